@@ -1,0 +1,12 @@
+# Copies the shipped example into DEST and runs TAVLIK there on each of its control files.
+file(MAKE_DIRECTORY ${DEST})
+file(COPY ${SRC}/ DESTINATION ${DEST} PATTERN "*.cmake" EXCLUDE)
+foreach(ctl IN ITEMS tavlik.ctl)
+  if(EXISTS ${DEST}/${ctl})
+    execute_process(COMMAND ${TAVLIK} ${ctl} WORKING_DIRECTORY ${DEST} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "tavlik ${ctl} failed with status ${rc}")
+    endif()
+  endif()
+endforeach()
+message(STATUS "The example's report and side files are in ${DEST}")

@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "driver/program_driver.h"
+#include "optim/fatal_error.h"
+
+int main(int argc, char* argv[]) {
+  try {
+    return tavlik::RunProgram(argc, argv);
+  } catch (const tavlik::ProgramExit& e) {
+    return tavlik::report_program_exit(e, stdout);
+  }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace tavlik {
+
+/// Owning wrapper around std::FILE*: closes (and so flushes) the stream when it goes out of scope,
+/// also while an error unwinds the run.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(std::FILE* f) : f_(f) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      close();
+      f_ = std::exchange(o.f_, nullptr);
+    }
+    return *this;
+  }
+  ~FileHandle() { close(); }
+
+  /// Opens `path` with `mode`; returns false (and holds nothing) when that fails.
+  bool open(const std::string& path, const char* mode) {
+    close();
+    f_ = std::fopen(path.c_str(), mode);
+    return f_ != nullptr;
+  }
+  void close() {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+  }
+  std::FILE* get() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+
+ private:
+  std::FILE* f_ = nullptr;
+};
+
+}  // namespace tavlik

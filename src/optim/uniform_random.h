@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tavlik {
+
+/// The three states of the program's uniform generator. A run starts from these fixed values and
+/// never reseeds, so users can reproduce a run's random choices exactly.
+struct RandomState {
+  uint32_t x = 11;
+  uint32_t y = 23;
+  uint32_t z = 137;
+};
+
+/// Next number in [0, 1) of the Wichmann-Hill combined generator (AS 183); advances `s`.
+double Uniform01(RandomState& s);
+
+}  // namespace tavlik
