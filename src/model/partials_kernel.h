@@ -1,0 +1,27 @@
+#pragma once
+
+namespace tavlik {
+
+/// The inner loops of the pruning recursion. Partial blocks are pattern-major and base-minor
+/// (entry h*4 + j); P is a row-major 4x4 transition matrix (row = parent base). A "set" form
+/// writes the first child's contribution, a "mul" form multiplies a further child's into it;
+/// starting from the first child instead of from ones gives bit-identical results.
+struct PartialsKernel {
+  /// parent[h*4+j] = sum_k P[j*4+k] * child[h*4+k] for h < npatt.
+  void (*inner_set)(double* parent, const double* child, const double* P, int npatt);
+  /// parent[h*4+j] *= sum_k P[j*4+k] * child[h*4+k].
+  void (*inner_mul)(double* parent, const double* child, const double* P, int npatt);
+  /// parent[h*4+j] = P[j*4 + code[h]]: a clean tip selects a column of P.
+  void (*tip_set)(double* parent, const unsigned char* code, const double* P, int npatt);
+  /// parent[h*4+j] *= P[j*4 + code[h]].
+  void (*tip_mul)(double* parent, const unsigned char* code, const double* P, int npatt);
+  const char* name;
+};
+
+/// The plain scalar kernel: the reference every other kernel is checked against.
+const PartialsKernel& scalar_kernel();
+/// The fastest kernel this processor runs, chosen once at start-up (AVX2+FMA when available,
+/// otherwise the scalar one).
+const PartialsKernel& best_kernel();
+
+}  // namespace tavlik
