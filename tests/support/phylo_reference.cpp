@@ -1,0 +1,187 @@
+#include "support/phylo_reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tavlik::testing {
+
+std::vector<int> RefTree::children(int v) const {
+  std::vector<int> c;
+  for (int u = 0; u < nnodes(); u++)
+    if (parent[u] == v) c.push_back(u);
+  return c;
+}
+
+double brute_force_site_likelihood(const RefTree& tree, const std::vector<TipVector>& tips,
+                                   const double root_freq[4], const BranchMatrix& pmat,
+                                   double rate) {
+  const int n = tree.nnodes();
+  std::vector<int> internal;
+  for (int v = tree.ntips; v < n; v++) internal.push_back(v);
+  if (internal.size() > 8) throw std::invalid_argument("brute force: tree too large");
+  std::vector<std::array<double, 16>> P(n);
+  for (int v = 0; v < n; v++)
+    if (v != tree.root) pmat(v, tree.blength[v] * rate, P[v].data());
+
+  std::vector<int> state(n, 0);
+  long total = 1;
+  for (size_t i = 0; i < internal.size(); i++) total *= 4;
+  double sum = 0;
+  for (long code = 0; code < total; code++) {
+    long c = code;
+    for (int v : internal) state[v] = static_cast<int>(c % 4), c /= 4;
+    double term = root_freq[state[tree.root]];
+    // Internal branches: P(parent base -> child base).
+    for (int v : internal)
+      if (v != tree.root) term *= P[v][state[tree.parent[v]] * 4 + state[v]];
+    // Tips: sum over the bases each tip allows.
+    for (int v = 0; v < tree.ntips; v++) {
+      double tip = 0;
+      for (int b = 0; b < 4; b++) tip += P[v][state[tree.parent[v]] * 4 + b] * tips[v][b];
+      term *= tip;
+    }
+    sum += term;
+  }
+  return sum;
+}
+
+namespace {
+
+double log_sum_exp(const double* a, int n) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n; i++) m = std::max(m, a[i]);
+  if (!std::isfinite(m)) return m;
+  double s = 0;
+  for (int i = 0; i < n; i++) s += std::exp(a[i] - m);
+  return m + std::log(s);
+}
+
+// Nodes ordered so that every child comes before its parent.
+std::vector<int> children_first(const RefTree& tree) {
+  std::vector<int> order, stack{tree.root};
+  while (!stack.empty()) {
+    const int v = stack.back();
+    stack.pop_back();
+    order.push_back(v);
+    for (int c : tree.children(v)) stack.push_back(c);
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+}  // namespace
+
+double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVector>& tips,
+                                 const double root_freq[4], const BranchMatrix& pmat,
+                                 double rate) {
+  const int n = tree.nnodes();
+  std::vector<std::array<double, 4>> logp(n);
+  for (int v = 0; v < tree.ntips; v++)
+    for (int b = 0; b < 4; b++)
+      logp[v][b] = tips[v][b] > 0 ? std::log(tips[v][b]) : -std::numeric_limits<double>::infinity();
+  double P[16];
+  for (int v : children_first(tree)) {
+    if (v < tree.ntips) continue;
+    logp[v] = {0, 0, 0, 0};
+    for (int c : tree.children(v)) {
+      pmat(c, tree.blength[c] * rate, P);
+      for (int j = 0; j < 4; j++) {
+        double terms[4];
+        for (int k = 0; k < 4; k++) terms[k] = std::log(P[j * 4 + k]) + logp[c][k];
+        logp[v][j] += log_sum_exp(terms, 4);
+      }
+    }
+  }
+  double terms[4];
+  for (int j = 0; j < 4; j++) terms[j] = std::log(root_freq[j]) + logp[tree.root][j];
+  return log_sum_exp(terms, 4);
+}
+
+double forward_log_likelihood(const std::vector<std::vector<double>>& site_lik,
+                              const std::vector<double>& M, const std::vector<double>& start) {
+  const int K = static_cast<int>(start.size());
+  std::vector<double> a(K), next(K);
+  double lnL = 0;
+  for (size_t i = 0; i < site_lik.size(); i++) {
+    for (int k = 0; k < K; k++) {
+      if (i == 0) {
+        next[k] = start[k] * site_lik[i][k];
+      } else {
+        double s = 0;
+        for (int j = 0; j < K; j++) s += a[j] * M[j * K + k];
+        next[k] = s * site_lik[i][k];
+      }
+    }
+    double scale = 0;
+    for (int k = 0; k < K; k++) scale += next[k];
+    for (int k = 0; k < K; k++) a[k] = next[k] / scale;
+    lnL += std::log(scale);
+  }
+  return lnL;
+}
+
+std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites,
+                                                 const double root_freq[4],
+                                                 const BranchMatrix& pmat,
+                                                 const std::function<double(std::mt19937&)>& site_rate,
+                                                 std::mt19937& rng) {
+  const int n = tree.nnodes();
+  std::vector<int> order = children_first(tree);
+  std::reverse(order.begin(), order.end());  // parents before children
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto draw = [&](const double* probs) {
+    double r = u(rng), c = 0;
+    for (int b = 0; b < 3; b++) {
+      c += probs[b];
+      if (r < c) return b;
+    }
+    return 3;
+  };
+  std::vector<std::vector<int>> seqs(tree.ntips, std::vector<int>(nsites));
+  std::vector<int> state(n);
+  double P[16];
+  for (int s = 0; s < nsites; s++) {
+    const double rate = site_rate(rng);
+    for (int v : order) {
+      if (v == tree.root) {
+        state[v] = draw(root_freq);
+      } else {
+        pmat(v, tree.blength[v] * rate, P);
+        state[v] = draw(P + state[tree.parent[v]] * 4);
+      }
+    }
+    for (int t = 0; t < tree.ntips; t++) seqs[t][s] = state[t];
+  }
+  return seqs;
+}
+
+RefTree random_tree(int ntips, double lo, double hi, std::mt19937& rng) {
+  // Join random pairs of the current roots until one remains.
+  RefTree tree;
+  tree.ntips = ntips;
+  tree.parent.assign(2 * ntips - 1, -1);
+  tree.blength.assign(2 * ntips - 1, 0.0);
+  std::uniform_real_distribution<double> len(lo, hi);
+  std::vector<int> roots(ntips);
+  for (int i = 0; i < ntips; i++) roots[i] = i;
+  int next = ntips;
+  while (roots.size() > 1) {
+    std::uniform_int_distribution<size_t> pick(0, roots.size() - 1);
+    const size_t i = pick(rng);
+    const int a = roots[i];
+    roots.erase(roots.begin() + static_cast<long>(i));
+    std::uniform_int_distribution<size_t> pick2(0, roots.size() - 1);
+    const size_t j = pick2(rng);
+    const int b = roots[j];
+    tree.parent[a] = tree.parent[b] = next;
+    tree.blength[a] = len(rng);
+    tree.blength[b] = len(rng);
+    roots[j] = next++;
+  }
+  tree.root = roots[0];
+  return tree;
+}
+
+}  // namespace tavlik::testing

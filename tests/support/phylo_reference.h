@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace tavlik::testing {
+
+// Independent references for likelihood tests, written without the program's own tree, model or
+// likelihood code: a tree is a parent array, P(t) comes from a callback the test supplies.
+
+/// A rooted tree: nodes 0..ntips-1 are tips; parent[root] = -1; blength[v] is the branch above v.
+struct RefTree {
+  int ntips = 0;
+  int root = 0;
+  std::vector<int> parent;
+  std::vector<double> blength;
+  int nnodes() const { return static_cast<int>(parent.size()); }
+  std::vector<int> children(int v) const;
+};
+
+/// Fills P (row-major 4x4, row = parent base) for the branch above `node` of length t.
+using BranchMatrix = std::function<void(int node, double t, double P[16])>;
+
+/// One tip's vector over the four bases: 1 for every base its character allows.
+using TipVector = std::array<double, 4>;
+
+/// Site likelihood by brute force: the sum over every assignment of bases to the internal nodes
+/// of root_freq[root base] * prod over branches P(parent base, child base), tips weighted by their
+/// vectors. Branch lengths are multiplied by `rate`. Only for small trees (4^internal terms).
+double brute_force_site_likelihood(const RefTree& tree, const std::vector<TipVector>& tips,
+                                   const double root_freq[4], const BranchMatrix& pmat,
+                                   double rate = 1.0);
+
+/// Log of the site likelihood by pruning carried out entirely in log space (log-sum-exp), so it
+/// needs no rescaling on trees of any size.
+double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVector>& tips,
+                                 const double root_freq[4], const BranchMatrix& pmat,
+                                 double rate = 1.0);
+
+/// Log-likelihood of a hidden Markov chain of rate classes along the sites: site_lik[i][k] is
+/// the likelihood of site i in class k, M[j*K+k] the probability of class k after class j,
+/// start[k] the class probabilities of the first site. Forward algorithm with per-site scaling.
+double forward_log_likelihood(const std::vector<std::vector<double>>& site_lik,
+                              const std::vector<double>& M, const std::vector<double>& start);
+
+/// Simulates `nsites` sites on `tree`: the root base from root_freq, each branch by its P(t) at
+/// the site's rate (drawn by `site_rate`). Returns bases 0..3 (T, C, A, G) per tip per site.
+std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites,
+                                                 const double root_freq[4],
+                                                 const BranchMatrix& pmat,
+                                                 const std::function<double(std::mt19937&)>& site_rate,
+                                                 std::mt19937& rng);
+
+/// A random rooted binary tree of `ntips` tips (root bifurcating), branch lengths uniform in
+/// [lo, hi].
+RefTree random_tree(int ntips, double lo, double hi, std::mt19937& rng);
+
+}  // namespace tavlik::testing
