@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+
 #include "model/complex_number.h"
 
 namespace tavlik {
@@ -18,5 +20,11 @@ int MatInverse(double x[], int n, int m, int work[]);
 
 /// The same on an n x m complex matrix. Returns 0, or -1 for a singular matrix.
 int ComplexMatInverse(Complex x[], int n, int m, int work[]);
+
+/// MatInverse writing its singular-matrix message to `out` instead of standard output.
+int MatInverse(double x[], int n, int m, int work[], std::FILE* out);
+
+/// ComplexMatInverse writing its singular-matrix message to `out` instead of standard output.
+int ComplexMatInverse(Complex x[], int n, int m, int work[], std::FILE* out);
 
 }  // namespace tavlik
