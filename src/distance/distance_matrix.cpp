@@ -44,7 +44,11 @@ int distance_model_index(int model) {
   return model > 3 ? 4 : model;
 }
 
-const char* distance_model_name(int distance_model) { return kModelNames[distance_model]; }
+const char* distance_model_name(int distance_model) {
+  if (distance_model < 0 || distance_model >= kDistanceModels)
+    FatalError(format_text("DistnaceMatNuc: distance model %d unknown", distance_model));
+  return kModelNames[distance_model];
+}
 
 PairFreqs pair_freqs(const SequenceData& data, int cleandata, int i, int j) {
   PairFreqs F{};

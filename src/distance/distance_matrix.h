@@ -24,7 +24,7 @@ constexpr int pair_index(int i, int j) { return i * (i - 1) / 2 + j; }
 /// Ends the run for a negative model.
 int distance_model_index(int model);
 
-/// The printed name of distance model 0..4.
+/// The printed name of distance model 0..4; ends the run for any other index.
 const char* distance_model_name(int distance_model);
 
 /// Normalised pair frequencies of sequences i (rows) and j (columns) over the patterns of
