@@ -1,0 +1,295 @@
+#include "model/rate_matrix.h"
+
+#include <cmath>
+
+#include "model/eigen.h"
+#include "optim/fatal_error.h"
+#include "optim/matrix_print.h"
+
+namespace tavlik {
+namespace {
+
+constexpr int kStates = 4;
+
+void set_identity(double P[]) {
+  for (int i = 0; i < 16; i++) P[i] = 0;
+  P[0] = P[5] = P[10] = P[15] = 1;
+}
+
+void check_tn93_model(int model) {
+  if (model < JC69 || model > TN93) FatalError("err:model");
+}
+
+// Diagonal = minus the row's off-diagonal sum.
+void fill_diagonal(double Q[]) {
+  for (int i = 0; i < kStates; i++) {
+    double sum = 0;
+    for (int j = 0; j < kStates; j++)
+      if (j != i) sum += Q[i * kStates + j];
+    Q[i * kStates + i] = -sum;
+  }
+}
+
+}  // namespace
+
+double ScaleTN93(ModelState& state, int model, double kappa1, double kappa2, const double pi[]) {
+  check_tn93_model(model);
+  const double piY = pi[0] + pi[1], piR = pi[2] + pi[3];
+  if (model == JC69 || model == F81) {
+    kappa1 = kappa2 = 1;
+  } else if (model < TN93) {
+    kappa2 = kappa1;
+  }
+  if (model == F84) {
+    kappa2 = 1 + kappa1 / piR;
+    kappa1 = 1 + kappa1 / piY;
+  }
+  const double s = 1 / (2 * (pi[0] * pi[1] * kappa1 + pi[2] * pi[3] * kappa2 + piY * piR));
+  state.Root[0] = 0;
+  state.Root[1] = -s;
+  state.Root[2] = -(piY + piR * kappa2) * s;
+  state.Root[3] = -(piY * kappa1 + piR) * s;
+  return s;
+}
+
+int SpectrumTN93(ModelState& state, int model, double kappa1, double kappa2, const double pi[]) {
+  ScaleTN93(state, model, kappa1, kappa2, pi);
+  const double piY = pi[0] + pi[1], piR = pi[2] + pi[3];
+  // Right eigenvectors as columns (U) and their inverse (V), rows T, C, A, G.
+  const double U[16] = {1, 1 / piY, 0,            pi[1] / piY,   //
+                        1, 1 / piY, 0,            -pi[0] / piY,  //
+                        1, -1 / piR, pi[3] / piR, 0,             //
+                        1, -1 / piR, -pi[2] / piR, 0};
+  const double V[16] = {pi[0],       pi[1],       pi[2],        pi[3],         //
+                        pi[0] * piR, pi[1] * piR, -pi[2] * piY, -pi[3] * piY,  //
+                        0,           0,           1,            -1,            //
+                        1,           -1,          0,            0};
+  const int n = 2 + (model == K80 || model >= F84) + (model >= HKY85);
+  state.n_terms = n;
+  for (int i = 0; i < kStates; i++) {
+    for (int j = 0; j < kStates; j++) {
+      double* c = &state.Cijk[i * kStates * n + j * n];
+      double term[kStates];
+      for (int k = 0; k < kStates; k++) term[k] = U[i * kStates + k] * V[k * kStates + j];
+      c[0] = term[0];
+      if (n == 2) {
+        c[1] = term[1] + term[2] + term[3];
+      } else if (n == 3) {
+        c[1] = term[1];
+        c[2] = term[2] + term[3];
+      } else {
+        c[1] = term[1];
+        c[2] = term[2];
+        c[3] = term[3];
+      }
+    }
+  }
+  return 0;
+}
+
+int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelState& state) {
+  double Q[16] = {};
+  // Exchangeabilities of the upper triangle, in the order TC, TA, TG, CA, CG; AG is 1.
+  Q[0 * 4 + 1] = rates[0];
+  Q[0 * 4 + 2] = rates[1];
+  Q[0 * 4 + 3] = rates[2];
+  Q[1 * 4 + 2] = rates[3];
+  Q[1 * 4 + 3] = rates[4];
+  Q[2 * 4 + 3] = 1;
+  for (int i = 0; i < kStates; i++)
+    for (int j = 0; j < i; j++) Q[i * kStates + j] = Q[j * kStates + i];
+  for (int i = 0; i < kStates; i++)
+    for (int j = 0; j < kStates; j++) Q[i * kStates + j] *= pi[j];
+  fill_diagonal(Q);
+  double mr = 0;
+  for (int i = 0; i < kStates; i++) mr -= pi[i] * Q[i * kStates + i];
+  for (double& q : Q) q /= mr;
+
+  if (fout) {
+    const double mr2 = 2 * (pi[0] * Q[0 * 4 + 1] + pi[2] * Q[2 * 4 + 3]);  // share of transitions
+    std::fprintf(fout, "\nRate matrix Q, Average Ts/Tv =%9.4f", mr2 / (1 - mr2));
+    PrintMatrix(fout, Q, kStates, kStates);
+  }
+
+  double A[16], rr[4], ri[4], U[16], vi[16], work[8];
+  for (int i = 0; i < 16; i++) A[i] = Q[i];
+  if (EigenGeneral(1, A, kStates, rr, ri, U, vi, work) != 0) FatalError("\ncomplex roots in EigenREV?");
+  double V[16];
+  for (int i = 0; i < 16; i++) V[i] = U[i];
+  int pivots[4];
+  MatInverse(V, kStates, kStates, pivots);
+
+  for (int k = 0; k < kStates; k++) state.Root[k] = rr[k];
+  state.n_terms = kStates;
+  for (int i = 0; i < kStates; i++)
+    for (int j = 0; j < kStates; j++)
+      for (int k = 0; k < kStates; k++)
+        state.Cijk[i * 16 + j * 4 + k] = U[i * kStates + k] * V[k * kStates + j];
+  return 0;
+}
+
+int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelState& state) {
+  double Q[16] = {};
+  // Off-diagonal rates in row order, G->A (row 3, column 2) fixed to 1.
+  for (int i = 0, r = 0; i < kStates; i++)
+    for (int j = 0; j < kStates; j++) {
+      if (j == i) continue;
+      Q[i * kStates + j] = (i == 3 && j == 2) ? 1 : rates[r++];
+    }
+  fill_diagonal(Q);
+
+  double A[16], rr[4], ri[4], vr[16], vi[16], work[8];
+  for (int i = 0; i < 16; i++) A[i] = Q[i];
+  // Complex eigenvalues are expected here; only a failed QR iteration leaves no system to use.
+  if (EigenGeneral(1, A, kStates, rr, ri, vr, vi, work) < 0)
+    FatalError("eigen decomposition failed in SpectrumUNREST");
+  for (int k = 0; k < kStates; k++) state.Root_c[k] = Complex{rr[k], ri[k]};
+  for (int i = 0; i < 16; i++) state.U_c[i] = state.V_c[i] = Complex{vr[i], vi[i]};
+  int pivots[4];
+  ComplexMatInverse(state.V_c.data(), kStates, kStates, pivots);
+  state.n_terms = kStates;
+
+  // Stationary frequencies: the left eigenvector of the zero eigenvalue (row 0 of V).
+  double sum = 0;
+  for (int i = 0; i < kStates; i++) sum += state.V_c[i].re;
+  for (int i = 0; i < kStates; i++) pi[i] = state.V_c[i].re / sum;
+
+  double mr = 0;
+  for (int i = 0; i < kStates; i++) mr -= pi[i] * Q[i * kStates + i];
+  for (Complex& r : state.Root_c) {
+    r.re /= mr;
+    r.im /= mr;
+  }
+
+  if (fout) {
+    for (double& q : Q) q /= mr;
+    const double b = pi[0] * Q[0 * 4 + 1] + pi[1] * Q[1 * 4 + 0] + pi[2] * Q[2 * 4 + 3] +
+                     pi[3] * Q[3 * 4 + 2];
+    std::fprintf(fout, "\npi and rate matrix Q, Average Ts/Tv =%9.4f", b / (1 - b));
+    PrintMatrix(fout, pi, 1, kStates);
+    PrintMatrix(fout, Q, kStates, kStates);
+  }
+  return 0;
+}
+
+int PMatK80(double P[], double t, double kappa) {
+  if (t < 1e-200) {
+    set_identity(P);
+    return 0;
+  }
+  const double e1 = std::exp(-4 * t / (kappa + 2));
+  if (std::fabs(kappa - 1) < 1e-5) {
+    const double same = (1 + 3 * e1) / 4, other = (1 - e1) / 4;
+    for (int i = 0; i < 16; i++) P[i] = other;
+    P[0] = P[5] = P[10] = P[15] = same;
+    return 0;
+  }
+  const double e2 = std::exp(-2 * t * (kappa + 1) / (kappa + 2));
+  const double transversion = (1 - e1) / 4;
+  for (int i = 0; i < 16; i++) P[i] = transversion;
+  P[0] = P[5] = P[10] = P[15] = (1 + e1 + 2 * e2) / 4;
+  P[1] = P[4] = P[11] = P[14] = (1 + e1 - 2 * e2) / 4;
+  return 0;
+}
+
+int PMatCijk(double P[], double t, const ModelState& state, std::FILE* diagnostics) {
+  if (t < -0.001 && diagnostics) std::fprintf(diagnostics, "\nt = %.5f in PMatCijk", t);
+  if (t < 1e-200) {
+    set_identity(P);
+    return 0;
+  }
+  const double* C = state.Cijk.data();
+  switch (state.n_terms) {
+    case 2: {
+      const double e1 = std::exp(t * state.Root[1]);
+      for (int ij = 0; ij < 16; ij++) P[ij] = C[ij * 2] + C[ij * 2 + 1] * e1;
+      break;
+    }
+    case 3: {
+      const double e1 = std::exp(t * state.Root[1]), e2 = std::exp(t * state.Root[2]);
+      for (int ij = 0; ij < 16; ij++) P[ij] = C[ij * 3] + C[ij * 3 + 1] * e1 + C[ij * 3 + 2] * e2;
+      break;
+    }
+    case 4: {
+      const double e1 = std::exp(t * state.Root[1]), e2 = std::exp(t * state.Root[2]),
+                   e3 = std::exp(t * state.Root[3]);
+      for (int ij = 0; ij < 16; ij++)
+        P[ij] = C[ij * 4] + C[ij * 4 + 1] * e1 + C[ij * 4 + 2] * e2 + C[ij * 4 + 3] * e3;
+      break;
+    }
+    default:
+      FatalError(format_text("PMatCijk: no eigen system (%d terms)", state.n_terms));
+  }
+  return 0;
+}
+
+int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], const Complex Root[],
+          const Console& console) {
+  if (n < 1 || n > kStates) FatalError(format_text("cPMat: size %d not in 1..4", n));
+  if (t < 1e-6) {
+    for (int i = 0; i < n * n; i++) P[i] = 0;
+    for (int i = 0; i < n; i++) P[i * n + i] = 1;
+    return 0;
+  }
+  // exp(t Root[k]) for k >= 1; column 0 belongs to the zero eigenvalue and is kept as it is.
+  Complex e[kStates] = {{1, 0}};
+  for (int k = 1; k < n; k++) {
+    const double mag = std::exp(t * Root[k].re), arg = t * Root[k].im;
+    e[k] = arg == 0 ? Complex{mag, 0} : Complex{mag * std::cos(arg), mag * std::sin(arg)};
+  }
+  bool bad = false;
+  for (int i = 0; i < n; i++) {
+    double row_sum = 0;
+    for (int j = 0; j < n; j++) {
+      double re = 0, im = 0;
+      for (int k = 0; k < n; k++) {
+        const Complex u = U[i * n + k], v = V[k * n + j];
+        // (u e_k) v
+        const double ure = u.re * e[k].re - u.im * e[k].im, uim = u.re * e[k].im + u.im * e[k].re;
+        re += ure * v.re - uim * v.im;
+        im += ure * v.im + uim * v.re;
+      }
+      P[i * n + j] = re;
+      row_sum += re;
+      if (re <= 0 || std::fabs(im) > 1e-4) bad = true;
+    }
+    if (std::fabs(row_sum - 1) > 1e-4) bad = true;
+  }
+  if (bad) {
+    std::fprintf(console.out, "\nerr cPMat..");
+    PrintMatrix(console.out, P, n, n);
+    prompt_char(console);
+  }
+  return 0;
+}
+
+namespace {
+
+int branch_pmat(double P[], double t, double node_kappa, const double node_pi[],
+                const PMatContext& context) {
+  const RunOptions& options = context.options;
+  const int model = options.model;
+  if (options.nhomo == 2)
+    SpectrumTN93(context.state, model, node_kappa, 1, context.pi);
+  else if (options.nhomo >= 3)
+    SpectrumTN93(context.state, model, node_kappa, 1, node_pi);
+
+  if (model == JC69) return PMatK80(P, t, 1);
+  if (model == K80) return PMatK80(P, t, options.nhomo == 2 ? node_kappa : options.kappa);
+  if (model == UNREST)
+    return cPMat(P, t, kStates, context.state.U_c.data(), context.state.V_c.data(),
+                 context.state.Root_c.data(), context.console);
+  return PMatCijk(P, t, context.state, options.noisy > 3 ? context.console.out : nullptr);
+}
+
+}  // namespace
+
+int BranchPMat(double P[], double t, const Node& node, const PMatContext& context) {
+  return branch_pmat(P, t, node.node_kappa, node.node_pi.data(), context);
+}
+
+int BranchPMat(double P[], double t, const BranchValues& branch, const PMatContext& context) {
+  return branch_pmat(P, t, branch.node_kappa, branch.node_pi.data(), context);
+}
+
+}  // namespace tavlik

@@ -1,0 +1,459 @@
+#include "model/rate_matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "optim/fatal_error.h"
+#include "optim/matrix_print.h"
+#include "support/matrix_exponential.h"
+#include "support/test_support.h"
+
+namespace tavlik {
+namespace {
+
+using Mat = std::vector<double>;
+using Freqs = std::array<double, 4>;
+
+const char* const kModelNames[] = {"JC69", "K80", "F81", "F84", "HKY85", "TN93", "REV", "UNREST"};
+
+// One model's parameters in the units of its own definition.
+struct ModelParams {
+  int model = JC69;
+  double kappa = 1;   // kappa, or kappa1 (T<->C) of TN93
+  double kappa2 = 1;  // A<->G of TN93
+  Freqs pi{0.25, 0.25, 0.25, 0.25};
+  std::array<double, 5> rev{};      // TC, TA, TG, CA, CG exchangeabilities
+  std::array<double, 11> unrest{};  // off-diagonal rates in row order, G->A left out
+};
+
+bool is_transition(int i, int j) { return (i < 2) == (j < 2); }
+
+// The unscaled rate matrix written straight from each model's definition.
+Mat defined_Q(const ModelParams& p) {
+  Mat Q(16, 0.0);
+  const double piY = p.pi[0] + p.pi[1], piR = p.pi[2] + p.pi[3];
+  const int rev_index[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, -1}, {2, 4, -1, -1}};
+  int next_unrest = 0;
+  for (int i = 0; i < 4; i++) {
+    for (int j = 0; j < 4; j++) {
+      if (i == j) continue;
+      const bool ts = is_transition(i, j);
+      const double pj = p.pi[j];
+      double q = 0;
+      switch (p.model) {
+        case JC69: q = 0.25; break;
+        case K80: q = (ts ? p.kappa : 1) / 4; break;
+        case F81: q = pj; break;
+        case F84: q = ts ? pj * (1 + p.kappa / (j < 2 ? piY : piR)) : pj; break;
+        case HKY85: q = ts ? p.kappa * pj : pj; break;
+        case TN93: q = ts ? (j < 2 ? p.kappa : p.kappa2) * pj : pj; break;
+        case REV: q = (rev_index[i][j] < 0 ? 1.0 : p.rev[rev_index[i][j]]) * pj; break;
+        case UNREST: q = (i == 3 && j == 2) ? 1.0 : p.unrest[next_unrest++]; break;
+      }
+      Q[i * 4 + j] = q;
+    }
+  }
+  for (int i = 0; i < 4; i++) {
+    double s = 0;
+    for (int j = 0; j < 4; j++)
+      if (j != i) s += Q[i * 4 + j];
+    Q[i * 4 + i] = -s;
+  }
+  return Q;
+}
+
+// Stationary distribution of a rate matrix: pi Q = 0 with sum 1, by Gaussian elimination.
+Freqs stationary_of(const Mat& Q) {
+  long double M[4][5];
+  for (int eq = 0; eq < 4; eq++) {
+    for (int i = 0; i < 4; i++) M[eq][i] = eq < 3 ? Q[i * 4 + eq] : 1.0L;
+    M[eq][4] = eq < 3 ? 0 : 1;
+  }
+  for (int c = 0; c < 4; c++) {
+    int best = c;
+    for (int r = c + 1; r < 4; r++)
+      if (std::fabs(M[r][c]) > std::fabs(M[best][c])) best = r;
+    for (int k = 0; k < 5; k++) std::swap(M[c][k], M[best][k]);
+    for (int r = 0; r < 4; r++) {
+      if (r == c) continue;
+      const long double f = M[r][c] / M[c][c];
+      for (int k = 0; k < 5; k++) M[r][k] -= f * M[c][k];
+    }
+  }
+  Freqs pi;
+  for (int i = 0; i < 4; i++) pi[i] = static_cast<double>(M[i][4] / M[i][i]);
+  return pi;
+}
+
+// The defined matrix scaled to one expected substitution per unit time, with its stationary
+// frequencies.
+Mat scaled_Q(const ModelParams& p, Freqs* stationary = nullptr) {
+  Mat Q = defined_Q(p);
+  const Freqs pi = stationary_of(Q);
+  double rate = 0;
+  for (int i = 0; i < 4; i++) rate -= pi[i] * Q[i * 4 + i];
+  for (double& q : Q) q /= rate;
+  if (stationary) *stationary = pi;
+  return Q;
+}
+
+double log_uniform(std::mt19937_64& rng, double lo, double hi) {
+  return std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng));
+}
+
+ModelParams random_params(int model, std::mt19937_64& rng) {
+  ModelParams p;
+  p.model = model;
+  if (model != JC69 && model != K80) {
+    double sum = 0;
+    for (double& f : p.pi) sum += f = std::uniform_real_distribution<double>(0.2, 1.0)(rng);
+    for (double& f : p.pi) f /= sum;
+  }
+  p.kappa = log_uniform(rng, 0.1, 30);
+  p.kappa2 = log_uniform(rng, 0.1, 30);
+  for (double& r : p.rev) r = log_uniform(rng, 0.05, 20);
+  for (double& r : p.unrest) r = log_uniform(rng, 0.05, 20);
+  return p;
+}
+
+// The program's state for one homogeneous model, as a parameter update leaves it.
+struct Installed {
+  ModelState state;
+  RunOptions options;
+  Freqs pi{};
+  std::FILE* out = std::tmpfile();
+  std::FILE* in = testing::stream_with("");
+  Console console{out, in};
+  PMatContext context{state, options, pi.data(), console};
+
+  explicit Installed(const ModelParams& p) {
+    options.model = p.model;
+    options.kappa = p.model == JC69 || p.model == F81 ? 5.0 : p.kappa;  // a stale kappa must not matter
+    pi = p.pi;
+    if (p.model <= TN93)
+      SpectrumTN93(state, p.model, p.kappa, p.kappa2, pi.data());
+    else if (p.model == REV)
+      EigenREV(nullptr, p.rev.data(), pi.data(), state);
+    else
+      SpectrumUNREST(nullptr, p.unrest.data(), pi.data(), state);
+  }
+  ~Installed() {
+    std::fclose(out);
+    std::fclose(in);
+  }
+  Mat branch(double t, const BranchValues& b = {}) {
+    Mat P(16, -1.0);
+    BranchPMat(P.data(), t, b, context);
+    return P;
+  }
+  std::string console_text() { return testing::slurp_stream(out); }
+};
+
+void expect_close(const Mat& P, const Mat& E, double tol, const std::string& what) {
+  for (int k = 0; k < 16; k++) EXPECT_NEAR(P[k], E[k], tol) << what << " entry " << k;
+}
+
+Mat identity() {
+  Mat I(16, 0.0);
+  I[0] = I[5] = I[10] = I[15] = 1;
+  return I;
+}
+
+// Closed forms are exact to rounding. The general and unrestricted models go through the
+// QR iteration, which stops at a relative precision of 2^-39 (about 1.8e-12); over the wide
+// rate ranges drawn here that leaves P(t) good to about 1e-11 and 6e-11 respectively.
+double tolerance_of(int model) { return model == REV ? 2e-11 : model == UNREST ? 1e-10 : 1e-12; }
+
+class EveryModel : public ::testing::TestWithParam<int> {};
+
+// The reference itself, on a generator with a known exponential: a rotation.
+TEST(MatrixExponential, RotationGenerator) {
+  for (double t : {1e-8, 0.5, 3.0, 40.0}) {
+    const Mat R = testing::matrix_exponential({0, -1, 1, 0}, 2, t);
+    EXPECT_NEAR(R[0], std::cos(t), 1e-14);
+    EXPECT_NEAR(R[1], -std::sin(t), 1e-14);
+    EXPECT_NEAR(R[2], std::sin(t), 1e-14);
+    EXPECT_NEAR(R[3], std::cos(t), 1e-14);
+  }
+}
+
+TEST_P(EveryModel, BranchPMatIsTheExponentialOfTheDefinedRateMatrix) {
+  const int model = GetParam();
+  std::mt19937_64 rng(1000 + model);
+  // The complex form gives the identity below 1e-6 on purpose (checked separately).
+  const double first_t = model == UNREST ? 1e-6 : 1e-8;
+  for (int rep = 0; rep < 25; rep++) {
+    const ModelParams p = random_params(model, rng);
+    Freqs stationary;
+    const Mat Q = scaled_Q(p, &stationary);
+    Installed m(p);
+    for (double t : {first_t, 1e-5, 1e-3, 0.01, 0.1, 0.3, 1.0, 2.0, 5.0, 20.0}) {
+      const std::string what = std::string(kModelNames[model]) + " rep " + std::to_string(rep) +
+                               " t " + std::to_string(t);
+      const Mat P = m.branch(t);
+      expect_close(P, testing::matrix_exponential(Q, 4, t), tolerance_of(model), what);
+      for (int i = 0; i < 4; i++)
+        EXPECT_NEAR(P[i * 4] + P[i * 4 + 1] + P[i * 4 + 2] + P[i * 4 + 3], 1.0,
+                    tolerance_of(model))
+            << what;
+    }
+    // Long branches forget the start: every row tends to the stationary frequencies.
+    const Mat far = m.branch(1e4);
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++) EXPECT_NEAR(far[i * 4 + j], stationary[j], tolerance_of(model));
+    if (model == UNREST) {
+      for (int j = 0; j < 4; j++) EXPECT_NEAR(m.pi[j], stationary[j], 1e-10) << "derived pi";
+    }
+    EXPECT_EQ(m.console_text(), "") << "no diagnostics for valid matrices";
+  }
+}
+
+TEST_P(EveryModel, ZeroAndTinyBranchesGiveTheExactIdentity) {
+  const int model = GetParam();
+  std::mt19937_64 rng(77);
+  Installed m(random_params(model, rng));
+  std::vector<double> lengths{0.0, 1e-201, -0.0005};
+  if (model == UNREST) lengths.push_back(9.9e-7);  // the complex form's own threshold
+  for (double t : lengths) EXPECT_EQ(m.branch(t), identity()) << kModelNames[model] << " t " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(RateMatrix, EveryModel, ::testing::Range(0, 6),
+                         [](const auto& info) { return std::string(kModelNames[info.param]); });
+
+TEST(SpectrumTN93, TermCountsMergeCoincidingEigenvalues) {
+  const int expected[] = {2, 3, 2, 3, 4, 4};
+  const double pi[] = {0.1, 0.2, 0.3, 0.4};
+  for (int model = JC69; model <= TN93; model++) {
+    ModelState s;
+    SpectrumTN93(s, model, 3, 2, pi);
+    EXPECT_EQ(s.n_terms, expected[model]) << kModelNames[model];
+  }
+}
+
+// After a change of kappa alone the eigenvectors stay; rescaling the eigenvalues is enough.
+TEST(ScaleTN93, RescalingAfterAKappaChangeGivesTheNewModel) {
+  std::mt19937_64 rng(5);
+  for (int model = JC69; model <= TN93; model++) {
+    for (int rep = 0; rep < 5; rep++) {
+      ModelParams p = random_params(model, rng);
+      ModelState s;
+      SpectrumTN93(s, model, p.kappa, p.kappa2, p.pi.data());
+      p.kappa = log_uniform(rng, 0.1, 30);
+      p.kappa2 = log_uniform(rng, 0.1, 30);
+      const double scale = ScaleTN93(s, model, p.kappa, p.kappa2, p.pi.data());
+      const Mat Q = defined_Q(p);
+      double rate = 0;
+      for (int i = 0; i < 4; i++) rate -= p.pi[i] * Q[i * 4 + i];
+      EXPECT_NEAR(scale, 1 / rate, 1e-13 / rate) << kModelNames[model];
+      Mat P(16);
+      PMatCijk(P.data(), 0.7, s);
+      expect_close(P, testing::matrix_exponential(scaled_Q(p), 4, 0.7), 1e-12,
+                   kModelNames[model]);
+    }
+  }
+}
+
+TEST(PMatK80, KappaOfOneIsJC69) {
+  const double uniform[] = {0.25, 0.25, 0.25, 0.25};
+  ModelState jc;
+  SpectrumTN93(jc, JC69, 1, 1, uniform);
+  for (double t : {1e-6, 0.05, 0.5, 3.0}) {
+    Mat one(16), near(16), spectral(16);
+    PMatK80(one.data(), t, 1.0);
+    PMatCijk(spectral.data(), t, jc);
+    expect_close(one, spectral, 1e-15, "t " + std::to_string(t));
+    const double e = std::exp(-4 * t / 3);  // JC69: 1/4 + 3/4 e^(-4t/3) on the diagonal
+    EXPECT_NEAR(one[0], 0.25 + 0.75 * e, 1e-15);
+    EXPECT_NEAR(one[1], 0.25 - 0.25 * e, 1e-15);
+    Installed m(ModelParams{});  // JC69, with a stale run-wide kappa of 5
+    EXPECT_EQ(m.branch(t), one) << t;
+    // Within 1e-5 of 1 the JC69 form is taken: transitions equal transversions exactly.
+    PMatK80(near.data(), t, 1 + 9e-6);
+    EXPECT_EQ(near[1], near[2]);
+    EXPECT_EQ(near[14], near[13]);
+    expect_close(near, one, 1e-5 * t, "near one");
+  }
+}
+
+TEST(RateMatrix, F84EqualsHKY85WithOnePlusTwiceKappaAtUniformFrequencies) {
+  const double pi[] = {0.25, 0.25, 0.25, 0.25};
+  for (double kappa : {0.01, 0.5, 2.0, 9.0, 40.0}) {
+    ModelState f84, hky;
+    SpectrumTN93(f84, F84, kappa, 0, pi);
+    SpectrumTN93(hky, HKY85, 1 + 2 * kappa, 0, pi);
+    for (double t : {0.001, 0.2, 1.0, 6.0}) {
+      Mat a(16), b(16);
+      PMatCijk(a.data(), t, f84);
+      PMatCijk(b.data(), t, hky);
+      expect_close(a, b, 1e-14, "kappa " + std::to_string(kappa));
+    }
+  }
+}
+
+TEST(SpectrumTN93, OnlyTheTN93FamilyIsKnown) {
+  const double pi[] = {0.25, 0.25, 0.25, 0.25};
+  for (int model : {-1, static_cast<int>(REV), static_cast<int>(UNREST), 8}) {
+    ModelState s;
+    try {
+      SpectrumTN93(s, model, 2, 2, pi);
+      ADD_FAILURE() << "model " << model << " accepted";
+    } catch (const ProgramExit& e) {
+      EXPECT_EQ(e.message(), "err:model");
+      EXPECT_EQ(e.status(), -1);
+    }
+    EXPECT_THROW(ScaleTN93(s, model, 2, 2, pi), ProgramExit);
+  }
+}
+
+TEST(PMatCijk, NegativeBranchesAreReportedAndGiveTheIdentity) {
+  const double pi[] = {0.1, 0.2, 0.3, 0.4};
+  ModelState s;
+  SpectrumTN93(s, HKY85, 4, 4, pi);
+  Mat P(16);
+  EXPECT_EQ(testing::capture_output([&](std::FILE* f) { PMatCijk(P.data(), -0.01, s, f); }),
+            "\nt = -0.01000 in PMatCijk");
+  EXPECT_EQ(P, identity());
+  EXPECT_EQ(testing::capture_output([&](std::FILE* f) { PMatCijk(P.data(), -0.0005, s, f); }), "");
+  EXPECT_EQ(P, identity());
+
+  // Through BranchPMat the message appears only when noisy is above 3.
+  ModelParams hky;
+  hky.model = HKY85;
+  hky.kappa = 4;
+  for (int noisy : {3, 4}) {
+    Installed m(hky);
+    m.options.noisy = noisy;
+    EXPECT_EQ(m.branch(-0.25), identity());
+    EXPECT_EQ(m.console_text(), noisy > 3 ? "\nt = -0.25000 in PMatCijk" : "");
+  }
+}
+
+// A complex eigen system written out by hand.
+struct ComplexSystem {
+  std::array<Complex, 16> U{}, V{};
+  std::array<Complex, 4> Root{};
+};
+
+ComplexSystem jc69_system() {
+  // Q = (J - 4I)/3: eigenvalues 0, -4/3 (three times); U columns 1, and differences of unit
+  // vectors; V = U^-1.
+  ComplexSystem s;
+  const double u[16] = {1, 1, 0, 0, 1, -1, 1, 0, 1, 0, -1, 1, 1, 0, 0, -1};
+  const double v[16] = {0.25, 0.25, 0.25, 0.25, 0.75, -0.25, -0.25, -0.25,
+                        0.5,  0.5,  -0.5, -0.5, 0.25, 0.25,  0.25,  -0.75};
+  for (int i = 0; i < 16; i++) {
+    s.U[i] = {u[i], 0};
+    s.V[i] = {v[i], 0};
+  }
+  s.Root = {Complex{0, 0}, Complex{-4.0 / 3, 0}, Complex{-4.0 / 3, 0}, Complex{-4.0 / 3, 0}};
+  return s;
+}
+
+TEST(cPMat, AValidSystemNeedsNoPause) {
+  const ComplexSystem s = jc69_system();
+  std::FILE* out = std::tmpfile();
+  std::FILE* in = testing::stream_with("y");
+  Mat P(16), jc(16);
+  cPMat(P.data(), 0.3, 4, s.U.data(), s.V.data(), s.Root.data(), Console{out, in});
+  PMatK80(jc.data(), 0.3, 1);
+  expect_close(P, jc, 1e-15, "JC69 in complex form");
+  EXPECT_EQ(testing::slurp_stream(out), "");
+  EXPECT_EQ(std::fgetc(in), 'y');
+  std::fclose(out);
+  std::fclose(in);
+}
+
+TEST(cPMat, ABadResultIsShownAndWaitsForOneCharacter) {
+  struct BadCase {
+    const char* why;
+    ComplexSystem system;
+  };
+  BadCase cases[] = {{"zero entries", {}}, {"row sums 1.01", jc69_system()},
+                     {"imaginary parts", jc69_system()}};
+  for (int i = 0; i < 16; i++) cases[0].system.U[i] = cases[0].system.V[i] = {i % 5 == 0 ? 1.0 : 0, 0};
+  cases[0].system.Root = {Complex{0, 0}, Complex{-1, 0}, Complex{-1, 0}, Complex{-1, 0}};
+  for (Complex& v : cases[1].system.V) v = {1.01 * v.re, 0};
+  for (Complex& v : cases[2].system.V) v = {v.re, 0.01 * v.re};  // P (1 + 0.01 i)
+  for (const BadCase& c : cases) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* in = testing::stream_with("yz");
+    Mat P(16);
+    const ComplexSystem& s = c.system;
+    cPMat(P.data(), 1.0, 4, s.U.data(), s.V.data(), s.Root.data(), Console{out, in});
+    std::string shown = "\nerr cPMat..";
+    shown += testing::capture_output([&](std::FILE* f) { PrintMatrix(f, P.data(), 4, 4); });
+    EXPECT_EQ(testing::slurp_stream(out), shown) << c.why;
+    EXPECT_EQ(std::fgetc(in), 'z') << c.why << ": exactly one character is read";
+    std::fclose(out);
+    std::fclose(in);
+  }
+  // The identity system at t = 1 is diag(1, 1/e, 1/e, 1/e), kept as computed.
+  Mat P(16);
+  std::FILE* out = std::tmpfile();
+  std::FILE* in = testing::stream_with("");
+  cPMat(P.data(), 1.0, 4, cases[0].system.U.data(), cases[0].system.V.data(),
+        cases[0].system.Root.data(), Console{out, in});
+  EXPECT_EQ(testing::slurp_stream(out),
+            "\nerr cPMat.."
+            "\n    1.000000    0.000000    0.000000    0.000000"
+            "\n    0.000000    0.367879    0.000000    0.000000"
+            "\n    0.000000    0.000000    0.367879    0.000000"
+            "\n    0.000000    0.000000    0.000000    0.367879\n");
+  std::fclose(out);
+  std::fclose(in);
+}
+
+struct NonHomogeneousCase {
+  int nhomo;
+  int model;
+};
+
+class NonHomogeneous : public ::testing::TestWithParam<NonHomogeneousCase> {};
+
+// Each branch brings its own kappa (and, for 3 and 4, its own frequencies); the run-wide
+// kappa and eigen system are stale on purpose.
+TEST_P(NonHomogeneous, EachBranchUsesItsOwnParameters) {
+  const NonHomogeneousCase c = GetParam();
+  std::mt19937_64 rng(300 + 10 * c.nhomo + c.model);
+  ModelParams run = random_params(c.model, rng);
+  run.kappa = 7;
+  Installed m(run);
+  m.options.nhomo = c.nhomo;
+  for (int branch = 0; branch < 6; branch++) {
+    ModelParams own = c.nhomo >= 3 ? random_params(c.model, rng) : run;
+    own.kappa = log_uniform(rng, 0.1, 30);
+    BranchValues values;
+    values.node_kappa = own.kappa;
+    values.node_pi = own.pi;
+    Node node;  // the same values as the tree holds them
+    node.node_kappa = own.kappa;
+    node.node_pi = own.pi;
+    for (double t : {0.02, 0.5, 3.0}) {
+      const Mat P = m.branch(t, values);
+      expect_close(P, testing::matrix_exponential(scaled_Q(own), 4, t), 1e-12,
+                   "branch " + std::to_string(branch));
+      Mat from_node(16);
+      BranchPMat(from_node.data(), t, node, m.context);
+      EXPECT_EQ(from_node, P);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RateMatrix, NonHomogeneous,
+    ::testing::Values(NonHomogeneousCase{2, K80}, NonHomogeneousCase{2, F84},
+                      NonHomogeneousCase{2, HKY85}, NonHomogeneousCase{3, F84},
+                      NonHomogeneousCase{3, HKY85}, NonHomogeneousCase{4, F84},
+                      NonHomogeneousCase{4, HKY85}),
+    [](const auto& info) {
+      return "nhomo" + std::to_string(info.param.nhomo) + "_" + kModelNames[info.param.model];
+    });
+
+}  // namespace
+}  // namespace tavlik
