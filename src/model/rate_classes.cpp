@@ -108,11 +108,16 @@ int StationaryFreqs(const double MK[], double freqK[], int K, double work[]) {
 
 int rate_class_param_count(int K, int nparK) {
   switch (nparK) {
-    case 1: return K - 1;
-    case 2: return 2 * (K - 1);
-    case 3: return (K - 1) + (K - 1) * (K - 1);
-    case 4: return (K - 1) + K * (K - 1);
-    default: return 0;
+    case 1:
+      return K - 1;
+    case 2:
+      return 2 * (K - 1);
+    case 3:
+      return (K - 1) + (K - 1) * (K - 1);
+    case 4:
+      return (K - 1) + K * (K - 1);
+    default:
+      return 0;
   }
 }
 
@@ -154,7 +159,7 @@ int install_rate_classes(std::span<const double> x, int K, int nparK, bool natur
       for (int i = 0; i < K; i++) {
         probabilities_from(vars + i * (K - 1), MK + i * K, K, natural_params);
       }
-      std::array<double, kMaxRateClasses * (kMaxRateClasses + 1)> work;
+      std::array<double, kMaxRateClasses*(kMaxRateClasses + 1)> work;
       status = StationaryFreqs(MK, freqK, K, work.data());
       break;
     }

@@ -125,7 +125,8 @@ double ChiSquareQuantile(double prob, double v) {
     const double s4 = (252 + a * (672 + 1182 * a) + c * (294 + a * (889 + 1740 * a))) / 5040;
     const double s5 = (84 + 264 * a + c * (175 + 606 * a)) / 2520;
     const double s6 = (120 + c * (346 + 127 * c)) / 5040;
-    ch += t * (1 + 0.5 * t * s1 - b * c * (s1 - b * (s2 - b * (s3 - b * (s4 - b * (s5 - b * s6))))));
+    ch +=
+        t * (1 + 0.5 * t * s1 - b * c * (s1 - b * (s2 - b * (s3 - b * (s4 - b * (s5 - b * s6))))));
   } while (std::fabs(q / ch - 1) > kTolerance);
   return ch;
 }
@@ -136,8 +137,8 @@ double GammaQuantile(double prob, double alpha, double beta) {
 
 double NormalQuantile(double prob) {
   // Odeh and Evans' rational approximation in y = sqrt(-2 ln p) for the smaller tail p.
-  constexpr double a0 = -0.322232431088, a1 = -1.0, a2 = -0.342242088547,
-                   a3 = -0.0204231210245, a4 = -0.453642210148e-4;
+  constexpr double a0 = -0.322232431088, a1 = -1.0, a2 = -0.342242088547, a3 = -0.0204231210245,
+                   a4 = -0.453642210148e-4;
   constexpr double b0 = 0.099348462606, b1 = 0.588581570495, b2 = 0.531103462366,
                    b3 = 0.10353775285, b4 = 0.38560700634e-2;
   const double tail = std::min(prob, 1 - prob);
@@ -154,10 +155,10 @@ double NormalCDF(double x) {
   constexpr double p = 0.398942280444, q = 0.399903438504, r = 0.398942280385;
   constexpr double a1 = 5.75885480458, a2 = 2.62433121679, a3 = 5.92885724438;
   constexpr double b1 = -29.8213557807, b2 = 48.6959930692;
-  constexpr double c1 = -3.8052e-8, c2 = 3.98064794e-4, c3 = -0.151679116635,
-                   c4 = 4.8385912808, c5 = 0.742380924027, c6 = 3.99019417011;
-  constexpr double d1 = 1.00000615302, d2 = 1.98615381364, d3 = 5.29330324926,
-                   d4 = -15.1508972451, d5 = 30.789933034;
+  constexpr double c1 = -3.8052e-8, c2 = 3.98064794e-4, c3 = -0.151679116635, c4 = 4.8385912808,
+                   c5 = 0.742380924027, c6 = 3.99019417011;
+  constexpr double d1 = 1.00000615302, d2 = 1.98615381364, d3 = 5.29330324926, d4 = -15.1508972451,
+                   d5 = 30.789933034;
   if (x > 10) return 1;
   if (x < -10) return 0;
   const double z = std::fabs(x);
@@ -166,8 +167,9 @@ double NormalCDF(double x) {
   if (z < 1.28) {
     upper = 0.5 - z * (p - q * y / (y + a1 + b1 / (y + a2 + b2 / (y + a3))));
   } else {
-    upper = r * std::exp(-y) /
-            (z + c1 + d1 / (z + c2 + d2 / (z + c3 + d3 / (z + c4 + d4 / (z + c5 + d5 / (z + c6))))));
+    upper =
+        r * std::exp(-y) /
+        (z + c1 + d1 / (z + c2 + d2 / (z + c3 + d3 / (z + c4 + d4 / (z + c5 + d5 / (z + c6))))));
   }
   return x > 0 ? 1 - upper : upper;
 }
@@ -176,12 +178,11 @@ double BinormalUpper(double h, double k, double r) {
   // Drezner and Wesolowsky's method. Five-point Gauss-Legendre nodes on [0, 1]; the weights
   // carry the factor 1/(2 pi) of the bivariate density.
   constexpr double kNode[5] = {0.04691008, 0.23076534, 0.5, 0.76923466, 0.95308992};
-  constexpr double kWeight[5] = {0.018854042, 0.038088059, 0.0452707394, 0.038088059,
-                                 0.018854042};
-  constexpr double kInvTwoPi = 0.15915494309189535;        // 1/(2 pi)
-  constexpr double kInvSqrtTwoPi = 0.3989422804014327;     // 1/sqrt(2 pi)
-  constexpr double kThirdInvSqrtTwoPi = 0.13298076;        // 1/(3 sqrt(2 pi))
-  constexpr double kInvSixPi = 0.053051647;                // 1/(6 pi)
+  constexpr double kWeight[5] = {0.018854042, 0.038088059, 0.0452707394, 0.038088059, 0.018854042};
+  constexpr double kInvTwoPi = 0.15915494309189535;     // 1/(2 pi)
+  constexpr double kInvSqrtTwoPi = 0.3989422804014327;  // 1/sqrt(2 pi)
+  constexpr double kThirdInvSqrtTwoPi = 0.13298076;     // 1/(3 sqrt(2 pi))
+  constexpr double kInvSixPi = 0.053051647;             // 1/(6 pi)
 
   if (std::fabs(r) < 0.7) {
     // Integral of the density over the correlation from 0 to r, added to the value at r = 0.

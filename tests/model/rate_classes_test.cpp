@@ -16,7 +16,9 @@
 namespace tavlik {
 namespace {
 
-double phi_reference(double x) { return 0.5 * std::erfc(-x / std::numbers::sqrt2); }
+double phi_reference(double x) {
+  return 0.5 * std::erfc(-x / std::numbers::sqrt2);
+}
 
 double mean_rate(const double freqK[], const double rK[], int K) {
   double mean = 0;
@@ -130,9 +132,9 @@ TEST(AutoGammaCategories, MatchesConditionalProbabilitiesByQuadrature) {
         double total = 0;
         for (int n = 0; n <= steps; n++) {
           const double x = cut[i] + n * h;
-          const double f = std::exp(-x * x / 2) / std::sqrt(2 * std::numbers::pi) *
-                           (phi_reference((cut[j + 1] - rho * x) / s) -
-                            phi_reference((cut[j] - rho * x) / s));
+          const double f =
+              std::exp(-x * x / 2) / std::sqrt(2 * std::numbers::pi) *
+              (phi_reference((cut[j + 1] - rho * x) / s) - phi_reference((cut[j] - rho * x) / s));
           total += f * (n == 0 || n == steps ? 1 : n % 2 ? 4 : 2);
         }
         EXPECT_NEAR(c.MK[i * K + j], K * total * h / 3, 2e-6) << rho << " " << i << " " << j;
@@ -368,8 +370,7 @@ TEST(InstallRateClasses, RefusesBadShapes) {
   for (const Case& c : cases) {
     RateClasses classes;
     try {
-      install_rate_classes(std::span<const double>(x.data(), c.size), c.K, c.nparK, false,
-                           classes);
+      install_rate_classes(std::span<const double>(x.data(), c.size), c.K, c.nparK, false, classes);
       ADD_FAILURE() << c.message;
     } catch (const ProgramExit& e) {
       EXPECT_EQ(e.message(), c.message);

@@ -14,7 +14,9 @@ namespace {
 
 using std::numbers::pi;
 
-double normal_cdf_reference(double x) { return 0.5 * std::erfc(-x / std::numbers::sqrt2); }
+double normal_cdf_reference(double x) {
+  return 0.5 * std::erfc(-x / std::numbers::sqrt2);
+}
 
 // Nodes and weights of 10-point Gauss-Legendre quadrature on [-1, 1] (positive half).
 constexpr double kGlNode[5] = {0.1488743389816312, 0.4333953941292472, 0.6794095682990244,
@@ -80,11 +82,20 @@ TEST(ChiSquareQuantile, PublishedValues) {
     double prob, v, quantile;
   };
   const Case cases[] = {
-      {0.95, 1, 3.841459},    {0.05, 10, 3.940299},   {0.999, 4, 18.46683},
-      {0.5, 1, 0.4549364},    {0.05, 1, 0.00393214},  {0.995, 1, 7.879439},
-      {0.975, 5, 12.83250},   {0.01, 3, 0.1148318},   {0.95, 30, 43.77297},
-      {0.05, 100, 77.92947},  {0.95, 200, 233.9943},  {0.9, 3, 6.251389},
-      {0.99, 50, 76.15389},   {0.1, 20, 12.44261},
+      {0.95, 1, 3.841459},
+      {0.05, 10, 3.940299},
+      {0.999, 4, 18.46683},
+      {0.5, 1, 0.4549364},
+      {0.05, 1, 0.00393214},
+      {0.995, 1, 7.879439},
+      {0.975, 5, 12.83250},
+      {0.01, 3, 0.1148318},
+      {0.95, 30, 43.77297},
+      {0.05, 100, 77.92947},
+      {0.95, 200, 233.9943},
+      {0.9, 3, 6.251389},
+      {0.99, 50, 76.15389},
+      {0.1, 20, 12.44261},
       // Near 0 with one degree of freedom: (pi/2) p^2 (1 + pi p^2/6) from the erf series.
       {0.001, 1, pi / 2 * 1e-6 * (1 + pi * 1e-6 / 6)},
   };
@@ -170,8 +181,8 @@ TEST(NormalQuantile, InvertsTheErrorFunction) {
       // Exact quantile z0 by Newton steps on the reference distribution function from z.
       double z0 = z;
       for (int it = 0; it < 4; it++) {
-        const double tail = p < 0.5 ? normal_cdf_reference(z0) - p
-                                    : (1 - p) - normal_cdf_reference(-z0);
+        const double tail =
+            p < 0.5 ? normal_cdf_reference(z0) - p : (1 - p) - normal_cdf_reference(-z0);
         const double density = std::exp(-z0 * z0 / 2) / std::sqrt(2 * pi);
         z0 -= tail / density;
       }
