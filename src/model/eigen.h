@@ -9,7 +9,7 @@ namespace tavlik {
 /// Eigenvalues (rr + i ri) and, when job = 1, right eigenvectors (vr + i vi, eigenvector k in
 /// column k) of the n x n row-major real matrix A, which is destroyed; work holds 2n doubles.
 /// Eigenvalues come sorted by decreasing real part. Returns 0 when all are real, 1 when some
-/// eigenvalue is complex, -1 when the QR iteration fails.
+/// eigenvalue is complex, -1 when the QR iteration fails or ends in values that are not finite.
 int EigenGeneral(int job, double A[], int n, double rr[], double ri[], double vr[], double vi[],
                  double work[]);
 
