@@ -125,7 +125,8 @@ bool ends_species(int c) {
 // Makes `c` the next child of `p` through a new branch.
 void attach(TreeState& t, int p, int c, const Console& console) {
   Tree& tr = t.tree;
-  if (tr.nbranch >= kMaxBranches) too_many_branches(console, tr.nbranch + 1);
+  if (tr.nbranch >= kMaxBranches || t.nodes[static_cast<size_t>(p)].nchild >= kMaxChildren)
+    too_many_branches(console, tr.nbranch + 1);
   tr.branch_nodes[static_cast<size_t>(tr.nbranch)] = {p, c};
   Node& node = t.nodes[static_cast<size_t>(c)];
   node.parent = p;

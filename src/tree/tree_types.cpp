@@ -71,10 +71,8 @@ TreeState& TreeState::operator=(const TreeState& other) {
 
 void TreeState::add_child(int parent, int c) {
   Node& p = nodes[static_cast<size_t>(parent)];
-  if (p.nchild >= kMaxChildren) {
-    std::fprintf(stdout, "nbranch %d", tree.nbranch);
-    FatalError("too many branches in tree?");
-  }
+  if (p.nchild >= kMaxChildren)
+    FatalError(format_text("node %d has more than %d children", parent + 1, kMaxChildren));
   p.child[static_cast<size_t>(p.nchild++)] = c;
 }
 

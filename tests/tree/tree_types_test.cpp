@@ -207,6 +207,18 @@ TEST(TreeState, CopyIntoATreeOfTheSameSizeAllocatesNothing) {
   EXPECT_NE(written(other, names, true, true), written(big, names, true, true));
 }
 
+TEST(TreeState, CopyIntoATreeOfAnotherSizeTakesItsSize) {
+  std::mt19937 rng(5);
+  const TreeState big = testing::random_tree(30, rng);
+  TreeState small(4);
+  small = big;
+  EXPECT_EQ(small.capacity(), big.capacity());
+  EXPECT_EQ(small.ns, 30);
+  EXPECT_EQ(testing::clades(small), testing::clades(big));
+  EXPECT_TRUE(update_traversal(small));
+  EXPECT_EQ(small.postorder, big.postorder);
+}
+
 TEST(TreeState, RefusesASpeciesCountOutsideTheLimits) {
   EXPECT_THROW(TreeState(0), ProgramExit);
   EXPECT_THROW(TreeState(kMaxSequences + 1), ProgramExit);
