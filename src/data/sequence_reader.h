@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "data/sequence_data.h"
 #include "driver/run_options.h"
@@ -13,5 +14,18 @@ namespace tavlik {
 /// `coding` as the alignment says. Returns 0; every error ends the run (ProgramExit).
 int ReadSeq(RunOptions& com, SequenceData& data, const Console& console, std::FILE* fout,
             std::FILE* fseq);
+
+/// Reads a NEXUS data block's header from `fseq` up to its "matrix" line and gives the number of
+/// sequences and sites; the sequences that follow are in the sequential layout.
+int ReadNexusHeader(std::FILE* fseq, const Console& console, int& ns, int& ls);
+
+/// Removes every site at which some sequence holds anything but T, C, A, G, keeping the gene of
+/// each remaining site in `site_pattern`; reports the counts and the removed sites.
+int RemoveIndel(const RunOptions& com, SequenceData& data, const Console& console);
+
+/// True when `line` holds no letter or digit.
+bool is_blank_line(const std::string& line);
+/// True when `line` holds a letter, ".", "-" or "?".
+bool has_site_chars(const std::string& line);
 
 }  // namespace tavlik

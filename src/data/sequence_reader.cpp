@@ -1,0 +1,481 @@
+#include "data/sequence_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "data/alignment_print.h"
+#include "data/nucleotide_code.h"
+#include "optim/fatal_error.h"
+
+namespace tavlik {
+
+namespace {
+
+constexpr long long kMinLineBuffer = 10000;
+constexpr long long kNexusLineBuffer = 1000;  // lines of 999 characters
+constexpr int kReserveSites = 1 << 16;        // first reservation; sequences grow as read
+
+bool is_alnum(int c) { return c != EOF && std::isalnum(static_cast<unsigned char>(c)); }
+bool is_alpha(int c) { return c != EOF && std::isalpha(static_cast<unsigned char>(c)); }
+bool is_digit(int c) { return c != EOF && std::isdigit(static_cast<unsigned char>(c)); }
+bool is_space(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+int saturate(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
+
+// Reads one piece of a line as a line buffer of `size` characters would hold it: at most
+// size - 1 characters, ending after a newline. False at end of file with nothing read.
+bool read_piece(std::FILE* f, long long size, std::string& line) {
+  line.clear();
+  try {
+    int c = 0;
+    while (static_cast<long long>(line.size()) < size - 1 && (c = std::getc(f)) != EOF) {
+      line.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+  } catch (const std::bad_alloc&) {
+    FatalError("oom line");
+  }
+  return !line.empty();
+}
+
+// Reads an integer as a free-format number: white space, an optional sign, digits. Values beyond
+// the int range saturate. False (and nothing but the white space and sign consumed) when no digit
+// follows.
+bool scan_int(std::FILE* f, int& value) {
+  int c;
+  do c = std::getc(f);
+  while (is_space(c));
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    c = std::getc(f);
+  }
+  if (!is_digit(c)) {
+    if (c != EOF) std::ungetc(c, f);
+    return false;
+  }
+  long long v = 0;
+  for (; is_digit(c); c = std::getc(f))
+    if (v < LLONG_MAX / 100) v = v * 10 + (c - '0');
+  if (c != EOF) std::ungetc(c, f);
+  value = saturate(negative ? -v : v);
+  return true;
+}
+
+// Parses an integer in `text` at `pos` (white space and a sign allowed first); false when none.
+bool parse_int_at(const std::string& text, size_t pos, int& value) {
+  while (pos < text.size() && is_space(static_cast<unsigned char>(text[pos]))) pos++;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+  if (pos >= text.size() || !is_digit(static_cast<unsigned char>(text[pos]))) return false;
+  long long v = 0;
+  for (; pos < text.size() && is_digit(static_cast<unsigned char>(text[pos])); pos++)
+    if (v < LLONG_MAX / 100) v = v * 10 + (text[pos] - '0');
+  value = saturate(negative ? -v : v);
+  return true;
+}
+
+// The name at `pos`: the text up to the first two consecutive blanks, or the first 30 characters
+// when there is no such pair or it lies 30 or more characters away; trailing white space removed.
+// Returns the position just after the name.
+size_t take_name(const std::string& line, size_t pos, std::string& name) {
+  const size_t pair = line.find("  ", pos);
+  size_t len;
+  if (pair == std::string::npos || pair - pos >= static_cast<size_t>(kMaxNameLength))
+    len = std::min(static_cast<size_t>(kMaxNameLength), line.size() - pos);
+  else
+    len = pair - pos;
+  name = line.substr(pos, len);
+  while (!name.empty() && is_space(static_cast<unsigned char>(name.back()))) name.pop_back();
+  return pos + len;
+}
+
+// How the sites are given to genes.
+enum class GeneLayout { kOne, kCodon, kLengths, kMarks };
+
+struct Reader {
+  Reader(RunOptions& c, SequenceData& d, const Console& con, std::FILE* out, std::FILE* in)
+      : com(c), data(d), console(con), fout(out), f(in) {}
+  RunOptions& com;
+  SequenceData& data;
+  const Console& console;
+  std::FILE* fout;
+  std::FILE* f;
+  long long lline = kMinLineBuffer;
+  std::string line;
+  bool interleaved = false;
+  GeneLayout layout = GeneLayout::kOne;
+  std::vector<int> marks;  // gene of each site, per-site marks
+
+  void format_letters(int& n_gene_lines, bool& codon);
+  void gene_line(bool codon);
+  void sequential();
+  void interleaved_blocks();
+  void assign_genes();
+};
+
+void Reader::format_letters(int& n_gene_lines, bool& codon) {
+  if (!read_piece(f, lline, line)) FatalError("err ReadSeq: first line");
+  for (char ch : line) {
+    if (!is_alnum(static_cast<unsigned char>(ch))) continue;
+    switch (const char c = upper(ch)) {
+      case 'I':
+        interleaved = true;
+        break;
+      case 'S':
+        interleaved = false;
+        break;
+      case 'G':
+        n_gene_lines++;
+        break;
+      case 'C':
+        codon = true;
+        break;
+      default:
+        std::fprintf(console.out, "\nBad option %c\n", c);
+        ExitAfterMessage(-1);
+    }
+  }
+}
+
+void Reader::gene_line(bool codon) {
+  int c;
+  do c = std::getc(f);
+  while (c != EOF && !is_alnum(c));
+  if (c == EOF) FatalError("EOF at gene line");
+  if (std::toupper(c) != 'G') {
+    std::fprintf(console.out, "..Bad option %c\n", c);
+    ExitAfterMessage(-1);
+  }
+  if (codon) FatalError("incorrect option format, use GC?\n");
+  int ngene = 0;
+  if (!scan_int(f, ngene)) FatalError("expecting #gene here..");
+  if (ngene > kMaxGenes) FatalError("raise NGENE?");
+  if (ngene < 1) FatalError(format_text("bad number of genes %d", ngene));
+  data.ngene = ngene;
+  if (com.fix_rgene) {
+    std::fprintf(console.out, "reading rates for genes from the seq. file, correct?");
+    for (int g = 0; g < ngene; g++)
+      if (std::fscanf(f, "%lf", &com.gene_rate[g]) != 1) FatalError("err: fix_rgene?");
+  }
+  read_piece(f, lline, line);
+  if (!is_blank_line(line)) {
+    // Gene lengths: first from the rest of this line, then from the following text.
+    int got = 0;
+    size_t pos = 0;
+    while (got < ngene) {
+      while (pos < line.size() && !is_alnum(static_cast<unsigned char>(line[pos]))) pos++;
+      if (!parse_int_at(line, pos, data.lgene[got])) break;
+      while (pos < line.size() && is_digit(static_cast<unsigned char>(line[pos]))) pos++;
+      got++;
+    }
+    for (; got < ngene; got++)
+      if (!scan_int(f, data.lgene[got])) FatalError("EOF at lgene");
+    long long sum = 0;
+    bool negative = false;
+    for (int g = 0; g < ngene; g++) {
+      sum += data.lgene[g];
+      negative |= data.lgene[g] < 0;
+    }
+    if (sum != data.ls || negative) {
+      std::fprintf(console.out, "\n");
+      for (int g = 0; g < ngene; g++) std::fprintf(console.out, "%6d", data.lgene[g]);
+      if (sum != data.ls) std::fprintf(console.out, "\n%6d != %lld", data.ls, sum);
+      FatalError("ls for genes");
+    }
+    layout = GeneLayout::kLengths;
+    return;
+  }
+  // A gene mark per site: single digits below 10 genes, integers otherwise.
+  marks.clear();
+  marks.reserve(std::min(data.ls, kReserveSites));
+  for (int h = 0; h < data.ls; h++) {
+    int mark = 0;
+    if (ngene < 10) {
+      do c = std::getc(f);
+      while (c != EOF && !is_digit(c));
+      if (c == EOF) FatalError("err: option lines");
+      mark = c - '0';
+    } else if (!scan_int(f, mark)) {
+      FatalError("err: option lines");
+    }
+    if (mark < 1 || mark > ngene) {
+      std::fprintf(console.out, "\ngene mark %d at %d?\n", mark, h + 1);
+      ExitAfterMessage(-1);
+    }
+    marks.push_back(mark - 1);
+  }
+  if (!read_piece(f, lline, line)) FatalError("err: option lines");
+  layout = GeneLayout::kMarks;
+}
+
+void Reader::sequential() {
+  const int ns = data.ns, ls = data.ls;
+  for (int j = 0; j < ns; j++) {
+    if (!read_piece(f, lline, line)) FatalError("err: EOF?");
+    if (is_blank_line(line)) {
+      if (!read_piece(f, lline, line)) FatalError("err: EOF");
+      if (!has_site_chars(line)) {
+        std::fprintf(console.out, "err: empty line (seq %d)\n", j + 1);
+        ExitAfterMessage(-1);
+      }
+    }
+    size_t p = 0;
+    if (line[0] == '=' || line[0] == '>') p++;
+    while (p < line.size() && is_space(static_cast<unsigned char>(line[p]))) p++;
+    p = take_name(line, p, data.seq_names[j]);
+    if (com.noisy > 1) std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
+    std::string& seq = data.seqs[j];
+    for (;;) {
+      for (; p < line.size() && static_cast<int>(seq.size()) < ls; p++) {
+        const unsigned char u = static_cast<unsigned char>(line[p]);
+        if (u == 255) FatalError("err: EOF?");
+        char c = upper(static_cast<char>(u));
+        if (c == '.') {
+          if (j == 0) FatalError("err: . in 1st seq.?");
+          c = data.seqs[0][seq.size()];
+        } else if (nuc_alphabet_index(c) < 0) {
+          if (!is_alpha(u)) continue;
+          std::fprintf(console.out, "\nerr: %c at %d seq %d.", c, static_cast<int>(seq.size()) + 1, j + 1);
+          ExitAfterMessage(-1);
+        }
+        seq.push_back(c);
+      }
+      if (static_cast<int>(seq.size()) == ls) break;
+      if (!read_piece(f, lline, line)) {
+        std::fprintf(console.out, "\nEOF at site %d, seq %d\n", static_cast<int>(seq.size()) + 1, j + 1);
+        ExitAfterMessage(-1);
+      }
+      p = 0;
+    }
+  }
+}
+
+void Reader::interleaved_blocks() {
+  const int ns = data.ns, ls = data.ls;
+  auto done = [&] {
+    for (int j = 0; j < ns; j++)
+      if (static_cast<int>(data.seqs[j].size()) < ls) return false;
+    return true;
+  };
+  for (int block = 0; !done(); block++) {
+    for (int j = 0; j < ns; j++) {
+      std::string& seq = data.seqs[j];
+      auto site = [&] { return static_cast<int>(seq.size()) + 1; };
+      for (bool skipping = true; skipping;) {
+        if (!read_piece(f, lline, line)) {
+          std::fprintf(console.out, "\nerr reading site %d, seq %d group %d", site(), j + 1, block + 1);
+          FatalError("err: EOF?");
+        }
+        skipping = !has_site_chars(line);
+        if (skipping && j > 0) {
+          std::fprintf(console.out, "\n%d, seq %d group %d", site(), j + 1, block + 1);
+          FatalError("err: empty line.");
+        }
+      }
+      size_t p = 0;
+      if (block == 0) {
+        p = take_name(line, 0, data.seq_names[j]);
+        if (com.noisy > 1)
+          std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
+      }
+      for (; p < line.size() && static_cast<int>(seq.size()) < ls; p++) {
+        const unsigned char u = static_cast<unsigned char>(line[p]);
+        if (u == 255) FatalError("err: EOF");
+        char c = upper(static_cast<char>(u));
+        if (c == '.') {
+          if (j == 0) {
+            std::fprintf(console.out, "err: . in 1st seq, group %d.\n", block + 1);
+            ExitAfterMessage(-1);
+          }
+          // The first sequence's lines may be shorter than this one's: a dot must have a site to copy.
+          if (data.seqs[0].size() <= seq.size())
+            FatalError(format_text("err: . at site %d seq %d group %d has no site of the 1st seq to copy",
+                                   site(), j + 1, block + 1));
+          c = data.seqs[0][seq.size()];
+        } else if (nuc_alphabet_index(c) < 0) {
+          if (!is_alpha(u)) continue;
+          std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", c, site(), j + 1, block + 1);
+          ExitAfterMessage(-1);
+        }
+        seq.push_back(c);
+      }
+    }
+  }
+}
+
+void Reader::assign_genes() {
+  const int ls = data.ls;
+  data.site_pattern.assign(ls, 0);
+  data.pattern_weight.assign(ls, 0.0);
+  switch (layout) {
+    case GeneLayout::kOne:
+      break;
+    case GeneLayout::kCodon:
+      for (int h = 0; h < ls; h++) data.site_pattern[h] = h % 3;
+      break;
+    case GeneLayout::kLengths: {
+      int h = 0;
+      for (int g = 0; g < data.ngene; g++)
+        for (int k = 0; k < data.lgene[g]; k++) data.site_pattern[h++] = g;
+      break;
+    }
+    case GeneLayout::kMarks:
+      std::copy(marks.begin(), marks.end(), data.site_pattern.begin());
+      break;
+  }
+}
+
+int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::FILE* fout,
+             std::FILE* fseq) {
+  if (com.noisy > 8) PrintAmbiguityTable(console.out);
+  Reader r(com, data, console, fout, fseq);
+  int ns = 0, ls = 0;
+  bool nexus = false;
+  if (!scan_int(fseq, ns) || !scan_int(fseq, ls)) {
+    ReadNexusHeader(fseq, console, ns, ls);
+    nexus = true;
+  }
+  if (ns > kMaxSequences) FatalError("too many sequences.. raise NS?");
+  if (ns < 1 || ls < 1) FatalError(format_text("bad numbers of sequences (%d) or sites (%d)", ns, ls));
+  if (com.noisy) std::fprintf(console.out, "\nns = %d  \tls = %d\n", ns, ls);
+
+  data.ns = ns;
+  data.ls = ls;
+  data.seq_names.assign(ns, std::string());
+  data.seqs.assign(ns, std::string());
+  for (auto& s : data.seqs) s.reserve(std::min(ls, kReserveSites));
+  data.site_pattern.clear();
+  data.pattern_weight.clear();
+  data.npatt = 0;
+  com.gene_rate[0] = 1;
+  data.ngene = 1;
+  data.lgene[0] = ls;
+  r.lline = std::max(2LL * ls + 80, kMinLineBuffer);
+
+  if (!nexus) {
+    int n_gene_lines = 0;
+    bool codon = false;
+    r.format_letters(n_gene_lines, codon);
+    if (codon) {
+      if (ls % 3 != 0 || n_gene_lines < 1) FatalError("option C?");
+      data.ngene = 3;
+      for (int g = 0; g < 3; g++) data.lgene[g] = ls / 3;
+      com.coding = 1;
+      r.layout = GeneLayout::kCodon;
+      n_gene_lines--;
+    }
+    for (int k = 0; k < n_gene_lines; k++) r.gene_line(codon);
+  }
+
+  if (com.noisy) std::fprintf(console.out, r.interleaved ? "\nInterlaved format..\n" : "\nSequential format..\n");
+  if (r.interleaved)
+    r.interleaved_blocks();
+  else
+    r.sequential();
+  r.assign_genes();
+
+  bool clean = true;
+  for (const auto& s : data.seqs)
+    clean = clean && std::all_of(s.begin(), s.end(), [](char c) { return is_tcag(c); });
+  if (clean) {
+    com.cleandata = 1;
+  } else if (com.cleandata == 1) {
+    if (com.noisy) std::fprintf(console.out, "\nSites with gaps or missing data will be removed.\n");
+    if (fout) {
+      std::fprintf(fout, "\nBefore deleting alignment gaps. %d sites\n", data.ls);
+      PrintAlignment(fout, data.seq_names, data.seqs, ns, data.ls, data.ls, 10, false);
+    }
+    RemoveIndel(com, data, console);
+    if (data.ls == 0) FatalError("no sites left after removing gaps and ambiguities");
+    if (fout) std::fprintf(fout, "\nAfter deleting gaps. %d sites\n", data.ls);
+  }
+  if (fout) PrintAlignment(fout, data.seq_names, data.seqs, ns, data.ls, data.ls, 10, false);
+  if (com.noisy > 1) std::fprintf(console.out, "\nSequences read..\n");
+  return 0;
+}
+
+}  // namespace
+
+bool is_blank_line(const std::string& line) {
+  return std::none_of(line.begin(), line.end(), [](char c) { return is_alnum(static_cast<unsigned char>(c)); });
+}
+
+bool has_site_chars(const std::string& line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    return is_alpha(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '?';
+  });
+}
+
+int ReadSeq(RunOptions& com, SequenceData& data, const Console& console, std::FILE* fout,
+            std::FILE* fseq) {
+  try {
+    return read_seq(com, data, console, fout, fseq);
+  } catch (const std::bad_alloc&) {
+    FatalError("oom zpf");
+  }
+}
+
+int ReadNexusHeader(std::FILE* fseq, const Console& console, int& ns, int& ls) {
+  std::fprintf(console.out, "\nseq file is not vorn format.  Trying to read it as a paup file.");
+  std::string line;
+  auto read_until = [&](const char* word, const char* eof_message) {
+    for (;;) {
+      if (!read_piece(fseq, kNexusLineBuffer, line)) FatalError(eof_message);
+      to_lower_text(line);
+      if (line.find(word) != std::string::npos) return;
+    }
+  };
+  read_until("begin data", "seq err1: EOF");
+  read_until("ntax", "seq err2: EOF");
+  const size_t eq = line.find('=', line.find("ntax"));
+  if (eq == std::string::npos || !parse_int_at(line, eq + 1, ns)) FatalError("seq err");
+  const size_t nchar = line.find("nchar");
+  if (nchar == std::string::npos) FatalError("err: expect nchar");
+  const size_t eq2 = line.find('=', nchar);
+  if (eq2 == std::string::npos || !parse_int_at(line, eq2 + 1, ls)) FatalError("err");
+  std::fprintf(console.out, "\nns: %d\tls: %d\n", ns, ls);
+  read_until("matrix", "seq err1: EOF");
+  return 0;
+}
+
+int RemoveIndel(const RunOptions& com, SequenceData& data, const Console& console) {
+  const int ns = data.ns, ls = data.ls;
+  std::vector<char> miss;
+  try {
+    miss.assign(ls, 0);
+  } catch (const std::bad_alloc&) {
+    FatalError("oom miss");
+  }
+  for (int j = 0; j < ns; j++) {
+    int k = 0;
+    for (int h = 0; h < ls; h++)
+      if (!is_tcag(upper(data.seqs[j][h]))) {
+        miss[h] = 1;
+        k++;
+      }
+    if (k > 0) std::fprintf(console.out, "\n%6d ambiguity characters in seq. %d", k, j + 1);
+  }
+  if (com.noisy) std::fprintf(console.out, "\nThe following sites are removed: \n");
+  for (int h = 0; h < ls; h++)
+    if (miss[h]) std::fprintf(console.out, " %2d", h + 1);
+  int kept = 0;
+  for (int h = 0; h < ls; h++) {
+    if (miss[h]) continue;
+    for (int j = 0; j < ns; j++) data.seqs[j][kept] = data.seqs[j][h];
+    data.site_pattern[kept] = data.site_pattern[h];
+    kept++;
+  }
+  for (auto& s : data.seqs) s.resize(kept);
+  data.site_pattern.resize(kept);
+  data.pattern_weight.resize(kept);
+  data.ls = kept;
+  return 0;
+}
+
+}  // namespace tavlik
