@@ -16,9 +16,15 @@ namespace {
 // Longest text taken as one number; a longer run of number characters is not a number.
 constexpr size_t kMaxNumberText = 64;
 
-bool is_space(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
-bool is_digit(int c) { return c != EOF && std::isdigit(static_cast<unsigned char>(c)); }
-bool is_graph(int c) { return c != EOF && std::isgraph(static_cast<unsigned char>(c)); }
+bool is_space(int c) {
+  return c != EOF && std::isspace(static_cast<unsigned char>(c));
+}
+bool is_digit(int c) {
+  return c != EOF && std::isdigit(static_cast<unsigned char>(c));
+}
+bool is_graph(int c) {
+  return c != EOF && std::isgraph(static_cast<unsigned char>(c));
+}
 
 int skip_space(std::FILE* f) {
   int c;
@@ -113,8 +119,8 @@ std::string lower(std::string s) {
 }
 
 bool ends_species(int c) {
-  return c == EOF || c == '\n' || std::string_view("(),:#$;").find(static_cast<char>(c)) !=
-                                      std::string_view::npos;
+  return c == EOF || c == '\n' ||
+         std::string_view("(),:#$;").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 [[noreturn]] void too_many_branches(const Console& console, int nbranch) {
@@ -157,7 +163,8 @@ int read_species(std::FILE* f, int c, const SequenceData& data, const Console& c
   if (std::all_of(text.begin(), text.end(), [](char ch) { return is_digit(ch); })) {
     const long long number = text.size() > 9 ? INT_MAX : std::atoll(text.c_str());
     if (number < 1 || number > ns) {
-      std::fprintf(console.out, "\nReadaTreeN: species %d not in data.\n", static_cast<int>(number));
+      std::fprintf(console.out, "\nReadaTreeN: species %d not in data.\n",
+                   static_cast<int>(number));
       ExitAfterMessage(-1);
     }
     return static_cast<int>(number) - 1;

@@ -161,7 +161,8 @@ void BranchesFromNodes(TreeState& t, const Console& console) {
     if (!update_traversal(t)) FatalError("BranchesFromNodes: the nodes do not form a tree");
     for (size_t k = 1; k < t.preorder.size(); k++) {
       const int c = t.preorder[k];
-      tr.branch_nodes[static_cast<size_t>(tr.nbranch)] = {t.walk_parent_[static_cast<size_t>(c)], c};
+      tr.branch_nodes[static_cast<size_t>(tr.nbranch)] = {t.walk_parent_[static_cast<size_t>(c)],
+                                                          c};
       t.nodes[static_cast<size_t>(c)].branch_no = tr.nbranch;
       tr.nbranch++;
     }

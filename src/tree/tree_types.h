@@ -18,13 +18,13 @@ constexpr int kMaxBranches = 2 * kMaxSequences - 2;
 /// in sequence-file order; internal nodes follow. The child list is the last member so that the
 /// scalar fields and the first children share a cache line.
 struct Node {
-  int parent = -1;     ///< parent node; -1 for the root
-  int nchild = 0;      ///< number of children; 0 for a tip
-  int branch_no = -1;  ///< branch (index into Tree::branch_nodes) leading here; -1 for the root
-  int mark = 0;        ///< integer given after the node with "#" or "$"; 0 when none
-  double blength = 0;  ///< length of the branch leading here (expected substitutions per site)
-  double age = 0;      ///< node age under a clock, back from the present
-  double node_kappa = 0;            ///< kappa of the branch leading here (nhomo = 2)
+  int parent = -1;        ///< parent node; -1 for the root
+  int nchild = 0;         ///< number of children; 0 for a tip
+  int branch_no = -1;     ///< branch (index into Tree::branch_nodes) leading here; -1 for the root
+  int mark = 0;           ///< integer given after the node with "#" or "$"; 0 when none
+  double blength = 0;     ///< length of the branch leading here (expected substitutions per site)
+  double age = 0;         ///< node age under a clock, back from the present
+  double node_kappa = 0;  ///< kappa of the branch leading here (nhomo = 2)
   std::array<double, 4> node_pi{};  ///< base frequencies at the node, T C A G (nhomo >= 3)
   /// Not owned: the node's block of npatt x n_states partials in the likelihood's storage (its
   /// internal-node buffer, or the tip buffer for tips of data with ambiguities); null until the
@@ -35,11 +35,11 @@ struct Node {
 
 /// The branch view of the tree: every branch as (node on the root side, node on the far side).
 struct Tree {
-  int nbranch = 0;  ///< branches in use
-  int nnode = 0;    ///< nodes in use
-  int root = -1;    ///< index of the root node
+  int nbranch = 0;                                              ///< branches in use
+  int nnode = 0;                                                ///< nodes in use
+  int root = -1;                                                ///< index of the root node
   std::array<std::array<int, 2>, kMaxBranches> branch_nodes{};  ///< [0, nbranch) in use
-  double lnL = 0;   ///< log-likelihood (or score) kept by the searches
+  double lnL = 0;  ///< log-likelihood (or score) kept by the searches
 };
 
 /// One tree: the Tree record, the node array of 2 * ns - 1 Node records and the traversal orders.
@@ -59,9 +59,9 @@ struct TreeState {
   /// Appends `c` to the child list of `parent`; ends the run when the list is full.
   void add_child(int parent, int c);
 
-  int ns;                  ///< tips in the tree; a search may lower it while it adds species
-  Tree tree;               ///< branch view
-  std::vector<Node> nodes; ///< node view, capacity() records
+  int ns;                   ///< tips in the tree; a search may lower it while it adds species
+  Tree tree;                ///< branch view
+  std::vector<Node> nodes;  ///< node view, capacity() records
   /// Nodes reachable from the root, every node after all its children (children in stored order).
   /// Valid after update_traversal(); the readers and the rebuild operations refresh it.
   std::vector<int> postorder;
@@ -70,9 +70,9 @@ struct TreeState {
 
  private:
   friend bool update_traversal(TreeState& t);
-  std::vector<int> stack_;          // scratch of the traversal, never copied
-  std::vector<unsigned char> seen_; // scratch of the traversal, never copied
-  std::vector<int> walk_parent_;    // node that listed each node in the last walk
+  std::vector<int> stack_;           // scratch of the traversal, never copied
+  std::vector<unsigned char> seen_;  // scratch of the traversal, never copied
+  std::vector<int> walk_parent_;     // node that listed each node in the last walk
   friend void BranchesFromNodes(TreeState& t, const Console& console);
 };
 

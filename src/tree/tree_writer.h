@@ -10,8 +10,9 @@ namespace tavlik {
 
 /// Switches of the tree writer that are not per call.
 struct TreeWriteOptions {
-  bool node_label = false;  ///< label tips "<number>_<name>" and follow internal nodes by their number
-  int noisy = 0;            ///< the run's noisy level; >= 9 adds " #<node> " after clades
+  bool node_label =
+      false;      ///< label tips "<number>_<name>" and follow internal nodes by their number
+  int noisy = 0;  ///< the run's noisy level; >= 9 adds " #<node> " after clades
 };
 
 /// Writes " %3d..%-3d" (1-based node numbers) for every branch of `tree`; no newline.

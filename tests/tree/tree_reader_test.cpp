@@ -1,13 +1,14 @@
+#include "tree/tree_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <random>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "optim/fatal_error.h"
-#include "tree/tree_reader.h"
 #include "tree/tree_writer.h"
 #include "tree_test_util.h"
 
@@ -73,11 +74,15 @@ TEST(ReadaTreeN, TableOfTreeTexts) {
   const std::vector<std::string> twelve = names_of(12);
   const GoodCase cases[] = {
       {"single digits side by side", names_of(5), "((12)3(45));", 0, 0, "((12)3(45));", ""},
-      {"two digits are one species when ns >= 10", twelve,
-       "((12,1),2,3,4,5,6,7,8,9,(10,11));", 0, 0,
-       "((12, 1), 2, 3, 4, 5, 6, 7, 8, 9, (10, 11));", ""},
-      {"names with blanks, trailing blank dropped", {"Homo sapiens", "Pan", "Gorilla g"},
-       "((Homo sapiens, Pan ),Gorilla g\t);", 0, 0, "((12)3);", ""},
+      {"two digits are one species when ns >= 10", twelve, "((12,1),2,3,4,5,6,7,8,9,(10,11));", 0,
+       0, "((12, 1), 2, 3, 4, 5, 6, 7, 8, 9, (10, 11));", ""},
+      {"names with blanks, trailing blank dropped",
+       {"Homo sapiens", "Pan", "Gorilla g"},
+       "((Homo sapiens, Pan ),Gorilla g\t);",
+       0,
+       0,
+       "((12)3);",
+       ""},
       {"names and numbers mixed over lines", names_of(4), "((a,\n2),\n (c, 4));", 0, 0,
        "((12)(34));", ""},
       {"lengths on tips and clades", names_of(3), "((1:0.1,2:2e-1):0.3,3: 4);", 0, 1, "((12)3);",
@@ -188,7 +193,8 @@ TEST(ReadaTreeN, BadTreesEndTheRunWithAClearMessage) {
        "too many nodes in tree?"},
       {"10 MB length", 3, join({"((1:", std::string(10u << 20, '1'), ",2),3);"}), ExitKind::kFatal,
        "branch length of node 1 in tree is not a number"},
-      {"more tips than a child list holds", 3, [] {
+      {"more tips than a child list holds", 3,
+       [] {
          std::string s = "(";
          for (int i = 0; i < 600; i++) s += "1,";
          return s + "2);";
@@ -263,7 +269,8 @@ TEST(ReadaTreeB, TableOfBranchLists) {
   const BranchCase cases[] = {
       {"a tip as an ancestor", "4 1 2 1 3 1 4 1 5", 0,
        "Ancestors in the data?  Check lkl carefully.\n", nullptr},
-      {"node number too large", "4 6 1 6 2 6 3 10 4", 0, "", "ReadaTreeB: node numbers out of range"},
+      {"node number too large", "4 6 1 6 2 6 3 10 4", 0, "",
+       "ReadaTreeB: node numbers out of range"},
       {"node number zero", "4 6 1 6 2 6 3 0 4", 0, "", "ReadaTreeB: node numbers out of range"},
       {"a number that cannot be read", "4 6 1 6 2 6 x 6 4", -1, "", nullptr},
       {"too many branches for the node array", "9 6 1", 0, "",
@@ -314,9 +321,13 @@ TEST(ReadTreeFileHeader, TableOfHeaders) {
       {"no header", "((1,2),3,(4,5));\n", -1, false, "", "((12)3(45));"},
       {"empty file", "", -1, false, "", nullptr},
       {"nexus", join({"#NEXUS\n\n", nexus_body}), -1, true, kNexusNote, "((12)3(45));"},
-      {"nexus in capitals", "#NEXUS\nBEGIN TREES;\nTRANSLATE 1 a, 2 b, 3 c, 4 d,\n 5 e;\n"
-       "TREE one = [&U] ((1,2),3,(4,5));\nEND;\n", -1, true, kNexusNote, "((12)3(45));"},
-      {"nexus with a 10 MB comment line", join({"#NEXUS\n[", std::string(10u << 20, 'c'), "]\n", nexus_body}), -1, true, kNexusNote, "((12)3(45));"},
+      {"nexus in capitals",
+       "#NEXUS\nBEGIN TREES;\nTRANSLATE 1 a, 2 b, 3 c, 4 d,\n 5 e;\n"
+       "TREE one = [&U] ((1,2),3,(4,5));\nEND;\n",
+       -1, true, kNexusNote, "((12)3(45));"},
+      {"nexus with a 10 MB comment line",
+       join({"#NEXUS\n[", std::string(10u << 20, 'c'), "]\n", nexus_body}), -1, true, kNexusNote,
+       "((12)3(45));"},
   };
   const SequenceData data = data_with_names(names_of(5));
   for (const auto& c : cases) {
@@ -375,8 +386,7 @@ struct NexusFailure {
 TEST(SkipNexusTreeLabel, NexusFailures) {
   const NexusFailure cases[] = {
       {"no begin trees", "#NEXUS\nbegin data;\nend;\n", false, "tree err1: EOF", ""},
-      {"no translate", "#NEXUS\nbegin trees;\ntree a = [&U] (1,2);\n", false, "tree err2: EOF",
-       ""},
+      {"no translate", "#NEXUS\nbegin trees;\ntree a = [&U] (1,2);\n", false, "tree err2: EOF", ""},
       {"translate without end", "#NEXUS\nbegin trees;\ntranslate\n 1 a, 2 b\n", false,
        "tree err3: EOF", ""},
       {"nothing after the translate table", "#NEXUS\nbegin trees;\ntranslate\n 1 a;", false,

@@ -1,12 +1,13 @@
+#include "tree/tree_types.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 
-#include "optim/fatal_error.h"
-#include "tree/tree_types.h"
-#include "tree/tree_writer.h"
 #include "allocation_counter.h"
+#include "optim/fatal_error.h"
+#include "tree/tree_writer.h"
 #include "tree_test_util.h"
 
 namespace tavlik {
@@ -96,15 +97,15 @@ TEST(NodesFromBranches, BuildsTheNodeView) {
   const struct {
     int node, parent, branch_no;
     std::vector<int> children;
-  } expected[] = {{0, 4, 0, {}},       {1, 4, 1, {}}, {2, 5, 3, {}},
-                  {3, 5, 4, {}},       {4, -1, -1, {0, 1, 5}},
-                  {5, 4, 2, {2, 3}}};
+  } expected[] = {{0, 4, 0, {}}, {1, 4, 1, {}},          {2, 5, 3, {}},
+                  {3, 5, 4, {}}, {4, -1, -1, {0, 1, 5}}, {5, 4, 2, {2, 3}}};
   for (const auto& e : expected) {
     const Node& n = t.nodes[static_cast<size_t>(e.node)];
     EXPECT_EQ(n.parent, e.parent) << e.node;
     EXPECT_EQ(n.branch_no, e.branch_no) << e.node;
     ASSERT_EQ(n.nchild, static_cast<int>(e.children.size())) << e.node;
-    for (int k = 0; k < n.nchild; k++) EXPECT_EQ(n.child[static_cast<size_t>(k)], e.children[static_cast<size_t>(k)]);
+    for (int k = 0; k < n.nchild; k++)
+      EXPECT_EQ(n.child[static_cast<size_t>(k)], e.children[static_cast<size_t>(k)]);
   }
 }
 
@@ -151,7 +152,8 @@ TEST(BranchesFromNodes, ReportsANodeCountThatDoesNotMatch) {
 void reference_orders(const TreeState& t, int v, std::vector<int>& pre, std::vector<int>& post) {
   pre.push_back(v);
   const Node& n = t.nodes[static_cast<size_t>(v)];
-  for (int k = 0; k < n.nchild; k++) reference_orders(t, n.child[static_cast<size_t>(k)], pre, post);
+  for (int k = 0; k < n.nchild; k++)
+    reference_orders(t, n.child[static_cast<size_t>(k)], pre, post);
   post.push_back(v);
 }
 
@@ -167,10 +169,13 @@ TEST(Traversal, MatchesRecursiveWalksOnRandomTrees) {
     EXPECT_EQ(t.preorder, pre) << "ns " << ns;
     // Every node comes after all its children.
     std::vector<int> pos(static_cast<size_t>(t.capacity()), -1);
-    for (size_t i = 0; i < t.postorder.size(); i++) pos[static_cast<size_t>(t.postorder[i])] = static_cast<int>(i);
+    for (size_t i = 0; i < t.postorder.size(); i++)
+      pos[static_cast<size_t>(t.postorder[i])] = static_cast<int>(i);
     for (const int v : t.postorder)
       for (int k = 0; k < t.nodes[static_cast<size_t>(v)].nchild; k++)
-        EXPECT_LT(pos[static_cast<size_t>(t.nodes[static_cast<size_t>(v)].child[static_cast<size_t>(k)])], pos[static_cast<size_t>(v)]);
+        EXPECT_LT(
+            pos[static_cast<size_t>(t.nodes[static_cast<size_t>(v)].child[static_cast<size_t>(k)])],
+            pos[static_cast<size_t>(v)]);
   }
 }
 
