@@ -47,6 +47,8 @@ struct Tree {
 /// ns allocates nothing and copies only the branches and children in use, so a search can save
 /// and restore candidates cheaply.
 struct TreeState {
+  /// No node array yet (for a record that gets a sized tree per data set); readers refuse it.
+  TreeState() = default;
   /// A tree for `ns` species (1..kMaxSequences; anything else ends the run).
   explicit TreeState(int ns);
   TreeState(const TreeState& other);
@@ -59,7 +61,7 @@ struct TreeState {
   /// Appends `c` to the child list of `parent`; ends the run when the list is full.
   void add_child(int parent, int c);
 
-  int ns;                   ///< tips in the tree; a search may lower it while it adds species
+  int ns = 0;               ///< tips in the tree; a search may lower it while it adds species
   Tree tree;                ///< branch view
   std::vector<Node> nodes;  ///< node view, capacity() records
   /// Nodes reachable from the root, every node after all its children (children in stored order).

@@ -7,6 +7,7 @@
 
 #include "allocation_counter.h"
 #include "optim/fatal_error.h"
+#include "tree/tree_reader.h"
 #include "tree/tree_writer.h"
 #include "tree_test_util.h"
 
@@ -222,6 +223,23 @@ TEST(TreeState, CopyIntoATreeOfAnotherSizeTakesItsSize) {
   EXPECT_EQ(testing::clades(small), testing::clades(big));
   EXPECT_TRUE(update_traversal(small));
   EXPECT_EQ(small.postorder, big.postorder);
+}
+
+TEST(TreeState, AnEmptyTreeIsRefusedUntilASizedOneIsAssigned) {
+  TreeState t;
+  EXPECT_EQ(t.capacity(), 0);
+  EXPECT_FALSE(update_traversal(t));
+  EXPECT_THROW(WriteTree(stdout, t, {}, false, false), ProgramExit);
+  const SequenceData data = testing::data_with_names({"a", "b", "c"});
+  testing::CapturedConsole con;
+  std::FILE* f = testing::stream_with("((a,b),c);");
+  int code = 0;
+  EXPECT_THROW(ReadaTreeN(f, t, data, code, true, con.console), ProgramExit);
+  std::rewind(f);
+  t = TreeState(3);
+  EXPECT_EQ(ReadaTreeN(f, t, data, code, true, con.console), 0);
+  std::fclose(f);
+  EXPECT_EQ(written(t, {}, false, false), "((12)3);");
 }
 
 TEST(TreeState, RefusesASpeciesCountOutsideTheLimits) {
