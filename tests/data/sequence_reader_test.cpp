@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "data/alignment_print.h"
+#include "data/site_patterns.h"
+#include "optim/file_handle.h"
 #include "optim/fatal_error.h"
 #include "support/test_support.h"
 
@@ -354,6 +356,43 @@ TEST(AlignmentPrint, BlocksDotsGroupsAndSiteMap) {
   const std::vector<int> m{1, -2, 30, 4};
   EXPECT_EQ(testing::capture_output([&](std::FILE* f) { print_int_matrix(f, m, 2, 2); }),
             "\n     1    -2\n    30     4");
+}
+
+}  // namespace
+}  // namespace tavlik
+
+namespace tavlik {
+namespace {
+
+// The shipped example alignments read, compress and give frequencies.
+TEST(ShippedExamples, ReadAndCompress) {
+  struct Case {
+    const char* file;
+    int ns, ls, cleandata;
+    const char* first_name;
+  };
+  for (const Case& c : {Case{"example.nuc", 10, 800, 1, "Arvel"}, Case{"gappy.nuc", 8, 600, 0, "Kessa"}}) {
+    SCOPED_TRACE(c.file);
+    FileHandle f;
+    ASSERT_TRUE(f.open(std::string(TAVLIK_EXAMPLES) + "/" + c.file, "r"));
+    RunOptions com;
+    com.model = HKY85;
+    SequenceData d;
+    std::FILE* out = std::tmpfile();
+    const Console console{out, nullptr};
+    ReadSeq(com, d, console, nullptr, f.get());
+    EXPECT_EQ(d.ns, c.ns);
+    EXPECT_EQ(d.ls, c.ls);
+    EXPECT_EQ(com.cleandata, c.cleandata);
+    EXPECT_EQ(d.seq_names[0], c.first_name);
+    const std::string report = testing::capture_output([&](std::FILE* rep) { Initialize(com, d, console, rep); });
+    double total = 0;
+    for (int p = 0; p < d.npatt; p++) total += d.pattern_weight[p];
+    EXPECT_EQ(total, c.ls);
+    EXPECT_LT(d.npatt, c.ls);
+    EXPECT_EQ(report.find("(Ambiguity characters are used") != std::string::npos, c.cleandata == 0);
+    std::fclose(out);
+  }
 }
 
 }  // namespace
