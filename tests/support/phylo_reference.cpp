@@ -99,29 +99,6 @@ double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVecto
   return log_sum_exp(terms, 4);
 }
 
-double forward_log_likelihood(const std::vector<std::vector<double>>& site_lik,
-                              const std::vector<double>& M, const std::vector<double>& start) {
-  const int K = static_cast<int>(start.size());
-  std::vector<double> a(K), next(K);
-  double lnL = 0;
-  for (size_t i = 0; i < site_lik.size(); i++) {
-    for (int k = 0; k < K; k++) {
-      if (i == 0) {
-        next[k] = start[k] * site_lik[i][k];
-      } else {
-        double s = 0;
-        for (int j = 0; j < K; j++) s += a[j] * M[j * K + k];
-        next[k] = s * site_lik[i][k];
-      }
-    }
-    double scale = 0;
-    for (int k = 0; k < K; k++) scale += next[k];
-    for (int k = 0; k < K; k++) a[k] = next[k] / scale;
-    lnL += std::log(scale);
-  }
-  return lnL;
-}
-
 std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites,
                                                  const double root_freq[4],
                                                  const BranchMatrix& pmat,

@@ -39,12 +39,6 @@ double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVecto
                                  const double root_freq[4], const BranchMatrix& pmat,
                                  double rate = 1.0);
 
-/// Log-likelihood of a hidden Markov chain of rate classes along the sites: site_lik[i][k] is
-/// the likelihood of site i in class k, M[j*K+k] the probability of class k after class j,
-/// start[k] the class probabilities of the first site. Forward algorithm with per-site scaling.
-double forward_log_likelihood(const std::vector<std::vector<double>>& site_lik,
-                              const std::vector<double>& M, const std::vector<double>& start);
-
 /// Simulates `nsites` sites on `tree`: the root base from root_freq, each branch by its P(t) at
 /// the site's rate (drawn by `site_rate`). Returns bases 0..3 (T, C, A, G) per tip per site.
 std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites,

@@ -40,16 +40,6 @@ TEST(PhyloReference, TwoTipsHaveTheClosedForm) {
   EXPECT_NEAR(same, 0.25 * (0.25 + 0.75 * std::exp(-4.0 * 0.4 / 3)), 1e-15);
 }
 
-TEST(PhyloReference, ForwardChainWithMemorylessClassesIsTheIndependentMixture) {
-  const std::vector<double> start{0.2, 0.5, 0.3};
-  std::vector<double> M;
-  for (int j = 0; j < 3; j++) M.insert(M.end(), start.begin(), start.end());
-  const std::vector<std::vector<double>> lik{{0.1, 0.2, 0.3}, {0.5, 0.01, 0.2}, {0.3, 0.3, 0.9}};
-  double independent = 0;
-  for (const auto& site : lik) independent += std::log(0.2 * site[0] + 0.5 * site[1] + 0.3 * site[2]);
-  EXPECT_NEAR(forward_log_likelihood(lik, M, start), independent, 1e-12);
-}
-
 TEST(PhyloReference, SimulationReproducesTheStationaryFrequencies) {
   std::mt19937 rng(5);
   const RefTree tree = random_tree(4, 0.2, 0.5, rng);
