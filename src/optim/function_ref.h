@@ -14,6 +14,7 @@ class FunctionRef;
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
+  /// An empty reference (calling it is an error; test with operator bool).
   FunctionRef() = default;
 
   template <class F>

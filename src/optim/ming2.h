@@ -19,8 +19,8 @@ constexpr int kMing2MaxRounds = 1000;
 /// Work space of ming2, owned by the caller and reused between calls: n*(2n + 9) doubles
 /// (g0, g, p, x0, y, s, z, H, C, and a 2n scratch) and 2n ints (xmark, ix).
 struct Ming2Space {
-  std::vector<double> real;
-  std::vector<int> index;
+  std::vector<double> real;  ///< vectors and matrices, in the order above
+  std::vector<int> index;    ///< xmark[n] (0 free, -1 held low, +1 held high), then ix[n]
   /// Grows the blocks to fit n variables (never shrinks, so a sized space allocates no more).
   void reserve(int n);
 };
