@@ -1,12 +1,13 @@
 // Time of compressing an alignment of 500 sequences x 100000 sites into site patterns: a
 // realistic case (related sequences, so many sites repeat a column) and the worst case (every
-// column distinct). Items processed are sites.
+// column distinct); and of reading that alignment from a file. Items processed are sites.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "data/sequence_reader.h"
 #include "data/site_patterns.h"
 
 namespace {
@@ -90,7 +91,28 @@ void BM_CompressAllDistinct(benchmark::State& state) {
   run(state, input);
 }
 
+// ReadSeq on the related alignment written in the sequential layout, one line per sequence.
+void BM_ReadSeq(benchmark::State& state) {
+  const tavlik::SequenceData input = related_alignment();
+  std::FILE* f = std::tmpfile();
+  std::fprintf(f, "%d %d\n", input.ns, input.ls);
+  for (int j = 0; j < input.ns; j++) std::fprintf(f, "seq%d  %s\n", j + 1, input.seqs[j].c_str());
+  std::FILE* sink = std::tmpfile();
+  const tavlik::Console console{sink, nullptr};
+  for (auto _ : state) {
+    std::rewind(f);
+    tavlik::RunOptions com;
+    tavlik::SequenceData d;
+    tavlik::ReadSeq(com, d, console, nullptr, f);
+    benchmark::DoNotOptimize(d.ls);
+  }
+  state.SetItemsProcessed(state.iterations() * input.ls);
+  std::fclose(f);
+  std::fclose(sink);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadSeq)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressRelated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressAllDistinct)->Unit(benchmark::kMillisecond);

@@ -9,8 +9,6 @@ int nuc_alphabet_index(char c) {
   return pos == std::string_view::npos || c == '\0' ? -1 : static_cast<int>(pos);
 }
 
-bool is_tcag(char c) { return c == 'T' || c == 'C' || c == 'A' || c == 'G'; }
-
 int NucListall(char b, int& nb, std::array<int, 4>& ib, const Console& console) {
   const int k = nuc_alphabet_index(b);
   if (k < 0) {

@@ -32,7 +32,7 @@ constexpr std::array<std::array<int, 4>, 18> kNucSet = {{
 int nuc_alphabet_index(char c);
 
 /// True for the four unambiguous nucleotides T, C, A, G (upper case only; U is not one of them).
-bool is_tcag(char c);
+inline bool is_tcag(char c) { return c == 'T' || c == 'C' || c == 'A' || c == 'G'; }
 
 /// Gives the number of nucleotides `b` stands for in `nb` and their state codes in `ib`.
 /// Returns 0, or -1 after "NucListall: strange character %c\n" on the console when `b` is not in

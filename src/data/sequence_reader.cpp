@@ -1,6 +1,7 @@
 #include "data/sequence_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <new>
@@ -33,7 +34,7 @@ bool read_piece(std::FILE* f, long long size, std::string& line) {
   line.clear();
   try {
     int c = 0;
-    while (static_cast<long long>(line.size()) < size - 1 && (c = std::getc(f)) != EOF) {
+    while (static_cast<long long>(line.size()) < size - 1 && (c = getc_unlocked(f)) != EOF) {
       line.push_back(static_cast<char>(c));
       if (c == '\n') break;
     }
@@ -93,6 +94,36 @@ size_t take_name(const std::string& line, size_t pos, std::string& name) {
   name = line.substr(pos, len);
   while (!name.empty() && is_space(static_cast<unsigned char>(name.back()))) name.pop_back();
   return pos + len;
+}
+
+// What a byte of a sequence line is: a site character to store (its upper-case form), a dot, a
+// letter outside the alphabet, the end-of-file code 255, or anything else (skipped).
+enum class SiteByte : unsigned char { kSkip, kStore, kDot, kBadLetter, kEnd };
+
+struct SiteByteTable {
+  std::array<SiteByte, 256> kind{};
+  std::array<char, 256> upper{};
+  SiteByteTable() {
+    for (int u = 0; u < 256; u++) {
+      const char c = static_cast<char>(std::toupper(u));
+      upper[u] = c;
+      if (u == 255)
+        kind[u] = SiteByte::kEnd;
+      else if (c == '.')
+        kind[u] = SiteByte::kDot;
+      else if (nuc_alphabet_index(c) >= 0)
+        kind[u] = SiteByte::kStore;
+      else if (std::isalpha(u))
+        kind[u] = SiteByte::kBadLetter;
+      else
+        kind[u] = SiteByte::kSkip;
+    }
+  }
+};
+
+const SiteByteTable& site_bytes() {
+  static const SiteByteTable table;
+  return table;
 }
 
 // How the sites are given to genes.
@@ -231,20 +262,27 @@ void Reader::sequential() {
     p = take_name(line, p, data.seq_names[j]);
     if (com.noisy > 1) std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
     std::string& seq = data.seqs[j];
+    const SiteByteTable& bytes = site_bytes();
     for (;;) {
       for (; p < line.size() && static_cast<int>(seq.size()) < ls; p++) {
         const unsigned char u = static_cast<unsigned char>(line[p]);
-        if (u == 255) FatalError("err: EOF?");
-        char c = upper(static_cast<char>(u));
-        if (c == '.') {
-          if (j == 0) FatalError("err: . in 1st seq.?");
-          c = data.seqs[0][seq.size()];
-        } else if (nuc_alphabet_index(c) < 0) {
-          if (!is_alpha(u)) continue;
-          std::fprintf(console.out, "\nerr: %c at %d seq %d.", c, static_cast<int>(seq.size()) + 1, j + 1);
-          ExitAfterMessage(-1);
+        switch (bytes.kind[u]) {
+          case SiteByte::kSkip:
+            continue;
+          case SiteByte::kStore:
+            seq.push_back(bytes.upper[u]);
+            continue;
+          case SiteByte::kDot:
+            if (j == 0) FatalError("err: . in 1st seq.?");
+            seq.push_back(data.seqs[0][seq.size()]);
+            continue;
+          case SiteByte::kBadLetter:
+            std::fprintf(console.out, "\nerr: %c at %d seq %d.", bytes.upper[u],
+                         static_cast<int>(seq.size()) + 1, j + 1);
+            ExitAfterMessage(-1);
+          case SiteByte::kEnd:
+            FatalError("err: EOF?");
         }
-        seq.push_back(c);
       }
       if (static_cast<int>(seq.size()) == ls) break;
       if (!read_piece(f, lline, line)) {
@@ -284,26 +322,33 @@ void Reader::interleaved_blocks() {
         if (com.noisy > 1)
           std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
       }
+      const SiteByteTable& bytes = site_bytes();
       for (; p < line.size() && static_cast<int>(seq.size()) < ls; p++) {
         const unsigned char u = static_cast<unsigned char>(line[p]);
-        if (u == 255) FatalError("err: EOF");
-        char c = upper(static_cast<char>(u));
-        if (c == '.') {
-          if (j == 0) {
-            std::fprintf(console.out, "err: . in 1st seq, group %d.\n", block + 1);
+        switch (bytes.kind[u]) {
+          case SiteByte::kSkip:
+            continue;
+          case SiteByte::kStore:
+            seq.push_back(bytes.upper[u]);
+            continue;
+          case SiteByte::kDot:
+            if (j == 0) {
+              std::fprintf(console.out, "err: . in 1st seq, group %d.\n", block + 1);
+              ExitAfterMessage(-1);
+            }
+            // Lines of the first sequence may be shorter than this one's: a dot needs a site to copy.
+            if (data.seqs[0].size() <= seq.size())
+              FatalError(format_text("err: . at site %d seq %d group %d has no site of the 1st seq to copy",
+                                     site(), j + 1, block + 1));
+            seq.push_back(data.seqs[0][seq.size()]);
+            continue;
+          case SiteByte::kBadLetter:
+            std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", bytes.upper[u], site(), j + 1,
+                         block + 1);
             ExitAfterMessage(-1);
-          }
-          // The first sequence's lines may be shorter than this one's: a dot must have a site to copy.
-          if (data.seqs[0].size() <= seq.size())
-            FatalError(format_text("err: . at site %d seq %d group %d has no site of the 1st seq to copy",
-                                   site(), j + 1, block + 1));
-          c = data.seqs[0][seq.size()];
-        } else if (nuc_alphabet_index(c) < 0) {
-          if (!is_alpha(u)) continue;
-          std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", c, site(), j + 1, block + 1);
-          ExitAfterMessage(-1);
+          case SiteByte::kEnd:
+            FatalError("err: EOF");
         }
-        seq.push_back(c);
       }
     }
   }
