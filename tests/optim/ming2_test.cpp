@@ -587,6 +587,7 @@ TEST(Ming2, RepeatedLineSearchFailureEndsTheCall) {
     std::vector<double> x{0.5};
     double f = 0;
     h.state.CentralDiffOnly = central_on_entry;
+    h.settings.noisy = 3;
     EXPECT_EQ(h.run(x, {{-5, 5}}, 1e-7, &f), -1);
     EXPECT_EQ(x[0], 0.5);
     EXPECT_EQ(f, 0.25);
@@ -594,9 +595,19 @@ TEST(Ming2, RepeatedLineSearchFailureEndsTheCall) {
     EXPECT_EQ(h.state.Iround, kMing2MaxRounds);
     EXPECT_EQ(h.trace(), "\ncheck convergence!\n");  // no successful iteration, no trace line
     if (central_on_entry) {
-      // start 1 + central gradient 2 + first search (h = 0.02*0.25/1 = 0.005: 26 halvings)
-      // + gradient 2 + second search (h = 1e-5: 17) = 48.
+      // start 1 + central gradient 2 + first search (h = 0.02*0.25/1 = 0.005: 26 trials)
+      // + gradient 2 + second search (h = |s|/SIZEp = 0, raised to 1e-5: 17 trials) = 48.
       EXPECT_EQ(h.state.LikelihoodCalls, 48);
+      // The first failure beeps and resets H; the second, with |p| = 1 > 0.1, is reported and
+      // ends the call. The limit is (5 - 0.5)/1.
+      EXPECT_EQ(h.console(),
+                "\n\nIterating by ming2\nInitial: fx=     0.250000\nx=  0.50000\n"
+                "\n   1 h-lim-p   0.0050   4.5000   1.0000"
+                "\a.. "
+                " |  0/1"
+                "\n   2 h-lim-p   0.0000   4.5000   1.0000"
+                "\nSIZEp:   1.0000  Iround:    2"
+                "\n");
     }
   }
 }
