@@ -42,7 +42,8 @@ void BM_BranchPMat(benchmark::State& bench) {
     benchmark::DoNotOptimize(P);
     benchmark::ClobberMemory();
   }
-  static const char* const names[] = {"JC69", "K80", "F81", "F84", "HKY85", "TN93", "REV", "UNREST"};
+  static const char* const names[] = {"JC69",  "K80",  "F81", "F84",
+                                      "HKY85", "TN93", "REV", "UNREST"};
   bench.SetLabel(names[model]);
 }
 

@@ -56,14 +56,16 @@ int SpectrumTN93(ModelState& state, int model, double kappa1, double kappa2, con
   ScaleTN93(state, model, kappa1, kappa2, pi);
   const double piY = pi[0] + pi[1], piR = pi[2] + pi[3];
   // Right eigenvectors as columns (U) and their inverse (V), rows T, C, A, G.
-  const double U[16] = {1, 1 / piY, 0,            pi[1] / piY,   //
-                        1, 1 / piY, 0,            -pi[0] / piY,  //
-                        1, -1 / piR, pi[3] / piR, 0,             //
+  // clang-format off
+  const double U[16] = {1,  1 / piY, 0,            pi[1] / piY,
+                        1,  1 / piY, 0,           -pi[0] / piY,
+                        1, -1 / piR, pi[3] / piR,  0,
                         1, -1 / piR, -pi[2] / piR, 0};
-  const double V[16] = {pi[0],       pi[1],       pi[2],        pi[3],         //
-                        pi[0] * piR, pi[1] * piR, -pi[2] * piY, -pi[3] * piY,  //
-                        0,           0,           1,            -1,            //
-                        1,           -1,          0,            0};
+  const double V[16] = {pi[0],       pi[1],        pi[2],        pi[3],
+                        pi[0] * piR, pi[1] * piR, -pi[2] * piY, -pi[3] * piY,
+                        0,           0,            1,           -1,
+                        1,          -1,            0,            0};
+  // clang-format on
   const int n = 2 + (model == K80 || model >= F84) + (model >= HKY85);
   state.n_terms = n;
   for (int i = 0; i < kStates; i++) {
@@ -113,7 +115,8 @@ int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelStat
 
   double A[16], rr[4], ri[4], U[16], vi[16], work[8];
   for (int i = 0; i < 16; i++) A[i] = Q[i];
-  if (EigenGeneral(1, A, kStates, rr, ri, U, vi, work) != 0) FatalError("\ncomplex roots in EigenREV?");
+  if (EigenGeneral(1, A, kStates, rr, ri, U, vi, work) != 0)
+    FatalError("\ncomplex roots in EigenREV?");
   double V[16];
   for (int i = 0; i < 16; i++) V[i] = U[i];
   int pivots[4];
@@ -163,8 +166,8 @@ int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelStat
 
   if (fout) {
     for (double& q : Q) q /= mr;
-    const double b = pi[0] * Q[0 * 4 + 1] + pi[1] * Q[1 * 4 + 0] + pi[2] * Q[2 * 4 + 3] +
-                     pi[3] * Q[3 * 4 + 2];
+    const double b =
+        pi[0] * Q[0 * 4 + 1] + pi[1] * Q[1 * 4 + 0] + pi[2] * Q[2 * 4 + 3] + pi[3] * Q[3 * 4 + 2];
     std::fprintf(fout, "\npi and rate matrix Q, Average Ts/Tv =%9.4f", b / (1 - b));
     PrintMatrix(fout, pi, 1, kStates);
     PrintMatrix(fout, Q, kStates, kStates);

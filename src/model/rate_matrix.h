@@ -57,8 +57,8 @@ int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], con
 /// The values of one branch that the non-homogeneous options read (the Node record's fields of
 /// the branch's far node).
 struct BranchValues {
-  double node_kappa = 1;                ///< kappa of the branch, nhomo 2..4
-  std::array<double, 4> node_pi{};      ///< base frequencies at the node, nhomo 3 and 4
+  double node_kappa = 1;            ///< kappa of the branch, nhomo 2..4
+  std::array<double, 4> node_pi{};  ///< base frequencies at the node, nhomo 3 and 4
 };
 
 /// What BranchPMat reads besides the branch itself.

@@ -32,7 +32,9 @@ struct ModelParams {
   std::array<double, 11> unrest{};  // off-diagonal rates in row order, G->A left out
 };
 
-bool is_transition(int i, int j) { return (i < 2) == (j < 2); }
+bool is_transition(int i, int j) {
+  return (i < 2) == (j < 2);
+}
 
 // The unscaled rate matrix written straight from each model's definition.
 Mat defined_Q(const ModelParams& p) {
@@ -47,14 +49,30 @@ Mat defined_Q(const ModelParams& p) {
       const double pj = p.pi[j];
       double q = 0;
       switch (p.model) {
-        case JC69: q = 0.25; break;
-        case K80: q = (ts ? p.kappa : 1) / 4; break;
-        case F81: q = pj; break;
-        case F84: q = ts ? pj * (1 + p.kappa / (j < 2 ? piY : piR)) : pj; break;
-        case HKY85: q = ts ? p.kappa * pj : pj; break;
-        case TN93: q = ts ? (j < 2 ? p.kappa : p.kappa2) * pj : pj; break;
-        case REV: q = (rev_index[i][j] < 0 ? 1.0 : p.rev[rev_index[i][j]]) * pj; break;
-        case UNREST: q = (i == 3 && j == 2) ? 1.0 : p.unrest[next_unrest++]; break;
+        case JC69:
+          q = 0.25;
+          break;
+        case K80:
+          q = (ts ? p.kappa : 1) / 4;
+          break;
+        case F81:
+          q = pj;
+          break;
+        case F84:
+          q = ts ? pj * (1 + p.kappa / (j < 2 ? piY : piR)) : pj;
+          break;
+        case HKY85:
+          q = ts ? p.kappa * pj : pj;
+          break;
+        case TN93:
+          q = ts ? (j < 2 ? p.kappa : p.kappa2) * pj : pj;
+          break;
+        case REV:
+          q = (rev_index[i][j] < 0 ? 1.0 : p.rev[rev_index[i][j]]) * pj;
+          break;
+        case UNREST:
+          q = (i == 3 && j == 2) ? 1.0 : p.unrest[next_unrest++];
+          break;
       }
       Q[i * 4 + j] = q;
     }
@@ -134,7 +152,8 @@ struct Installed {
 
   explicit Installed(const ModelParams& p) {
     options.model = p.model;
-    options.kappa = p.model == JC69 || p.model == F81 ? 5.0 : p.kappa;  // a stale kappa must not matter
+    options.kappa =
+        p.model == JC69 || p.model == F81 ? 5.0 : p.kappa;  // a stale kappa must not matter
     pi = p.pi;
     if (p.model <= TN93)
       SpectrumTN93(state, p.model, p.kappa, p.kappa2, pi.data());
@@ -168,7 +187,9 @@ Mat identity() {
 // Closed forms are exact to rounding. The general and unrestricted models go through the
 // QR iteration, which stops at a relative precision of 2^-39 (about 1.8e-12); over the wide
 // rate ranges drawn here that leaves P(t) good to about 1e-11 and 6e-11 respectively.
-double tolerance_of(int model) { return model == REV ? 2e-11 : model == UNREST ? 1e-10 : 1e-12; }
+double tolerance_of(int model) {
+  return model == REV ? 2e-11 : model == UNREST ? 1e-10 : 1e-12;
+}
 
 class EveryModel : public ::testing::TestWithParam<int> {};
 
@@ -199,8 +220,7 @@ TEST_P(EveryModel, BranchPMatIsTheExponentialOfTheDefinedRateMatrix) {
       const Mat P = m.branch(t);
       expect_close(P, testing::matrix_exponential(Q, 4, t), tolerance_of(model), what);
       for (int i = 0; i < 4; i++)
-        EXPECT_NEAR(P[i * 4] + P[i * 4 + 1] + P[i * 4 + 2] + P[i * 4 + 3], 1.0,
-                    tolerance_of(model))
+        EXPECT_NEAR(P[i * 4] + P[i * 4 + 1] + P[i * 4 + 2] + P[i * 4 + 3], 1.0, tolerance_of(model))
             << what;
     }
     // Long branches forget the start: every row tends to the stationary frequencies.
@@ -223,7 +243,7 @@ TEST_P(EveryModel, ZeroAndTinyBranchesGiveTheExactIdentity) {
   for (double t : lengths) EXPECT_EQ(m.branch(t), identity()) << kModelNames[model] << " t " << t;
 }
 
-INSTANTIATE_TEST_SUITE_P(RateMatrix, EveryModel, ::testing::Range(0, 6),
+INSTANTIATE_TEST_SUITE_P(RateMatrix, EveryModel, ::testing::Range(0, 8),
                          [](const auto& info) { return std::string(kModelNames[info.param]); });
 
 TEST(SpectrumTN93, TermCountsMergeCoincidingEigenvalues) {
@@ -253,8 +273,7 @@ TEST(ScaleTN93, RescalingAfterAKappaChangeGivesTheNewModel) {
       EXPECT_NEAR(scale, 1 / rate, 1e-13 / rate) << kModelNames[model];
       Mat P(16);
       PMatCijk(P.data(), 0.7, s);
-      expect_close(P, testing::matrix_exponential(scaled_Q(p), 4, 0.7), 1e-12,
-                   kModelNames[model]);
+      expect_close(P, testing::matrix_exponential(scaled_Q(p), 4, 0.7), 1e-12, kModelNames[model]);
     }
   }
 }
@@ -296,6 +315,43 @@ TEST(RateMatrix, F84EqualsHKY85WithOnePlusTwiceKappaAtUniformFrequencies) {
   }
 }
 
+TEST(EigenREV, AllRatesOneIsF81) {
+  std::mt19937_64 rng(9);
+  for (int rep = 0; rep < 10; rep++) {
+    const Freqs pi = random_params(F81, rng).pi;
+    const double ones[] = {1, 1, 1, 1, 1};
+    ModelState rev, f81;
+    EigenREV(nullptr, ones, pi.data(), rev);
+    SpectrumTN93(f81, F81, 1, 1, pi.data());
+    for (double t : {0.01, 0.4, 2.5}) {
+      Mat a(16), b(16);
+      PMatCijk(a.data(), t, rev);
+      PMatCijk(b.data(), t, f81);
+      expect_close(a, b, 1e-13, "rep " + std::to_string(rep));
+    }
+  }
+}
+
+TEST(SpectrumUNREST, DerivedFrequenciesAreStationary) {
+  std::mt19937_64 rng(21);
+  for (int rep = 0; rep < 50; rep++) {
+    const ModelParams p = random_params(UNREST, rng);
+    Freqs pi{};
+    ModelState s;
+    SpectrumUNREST(nullptr, p.unrest.data(), pi.data(), s);
+    const Mat Q = defined_Q(p);
+    double largest_rate = 0;
+    for (double q : Q) largest_rate = std::max(largest_rate, std::fabs(q));
+    EXPECT_NEAR(pi[0] + pi[1] + pi[2] + pi[3], 1.0, 1e-14);
+    for (int j = 0; j < 4; j++) {
+      double flow = 0;  // net probability flow into state j: zero at stationarity
+      for (int i = 0; i < 4; i++) flow += pi[i] * Q[i * 4 + j];
+      EXPECT_NEAR(flow / largest_rate, 0.0, 1e-11) << "column " << j;
+      EXPECT_GT(pi[j], 0.0);
+    }
+  }
+}
+
 TEST(SpectrumTN93, OnlyTheTN93FamilyIsKnown) {
   const double pi[] = {0.25, 0.25, 0.25, 0.25};
   for (int model : {-1, static_cast<int>(REV), static_cast<int>(UNREST), 8}) {
@@ -309,6 +365,105 @@ TEST(SpectrumTN93, OnlyTheTN93FamilyIsKnown) {
     }
     EXPECT_THROW(ScaleTN93(s, model, 2, 2, pi), ProgramExit);
   }
+}
+
+TEST(EigenREV, ComplexRootsEndTheRun) {
+  // Frequencies of mixed sign make S*diag(pi) lose its real spectrum.
+  const double rates[] = {2, 0.5, 0.3, 1.5, 4};
+  const double pi[] = {0.7, 0.2, -0.3, 0.4};
+  ModelState s;
+  try {
+    EigenREV(nullptr, rates, pi, s);
+    FAIL() << "complex roots accepted";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "\ncomplex roots in EigenREV?");
+  }
+}
+
+// Complex roots are expected for the unrestricted model; a failed decomposition is not.
+TEST(SpectrumUNREST, AFailedDecompositionEndsTheRun) {
+  double rates[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  rates[4] = std::nan("");
+  Freqs pi{};
+  ModelState s;
+  try {
+    SpectrumUNREST(nullptr, rates, pi.data(), s);
+    FAIL() << "a failed decomposition was used";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "eigen decomposition failed in SpectrumUNREST");
+  }
+}
+
+struct ReportCase {
+  const char* name;
+  std::array<double, 5> rates;
+  Freqs pi;
+  const char* text;
+};
+
+TEST(EigenREV, ReportsTsTvAndTheScaledMatrix) {
+  const ReportCase cases[] = {
+      {"kappa-like",
+       {2, 1, 1, 1, 1},
+       {0.25, 0.25, 0.25, 0.25},
+       // Unscaled rows sum to 1, 1, 0.75, 0.75; the mean rate is 0.875.
+       "\nRate matrix Q, Average Ts/Tv =   0.7500"
+       "\n   -1.142857    0.571429    0.285714    0.285714"
+       "\n    0.571429   -1.142857    0.285714    0.285714"
+       "\n    0.285714    0.285714   -0.857143    0.285714"
+       "\n    0.285714    0.285714    0.285714   -0.857143\n"},
+      {"F81-like",
+       {1, 1, 1, 1, 1},
+       {0.1, 0.2, 0.3, 0.4},
+       // Q_ij = pi_j / 0.7; transitions carry 2 (0.1*0.2 + 0.3*0.4) / 0.7 = 0.4 of the rate.
+       "\nRate matrix Q, Average Ts/Tv =   0.6667"
+       "\n   -1.285714    0.285714    0.428571    0.571429"
+       "\n    0.142857   -1.142857    0.428571    0.571429"
+       "\n    0.142857    0.285714   -1.000000    0.571429"
+       "\n    0.142857    0.285714    0.428571   -0.857143\n"},
+  };
+  for (const ReportCase& c : cases) {
+    ModelState s;
+    EXPECT_EQ(
+        testing::capture_output([&](std::FILE* f) { EigenREV(f, c.rates.data(), c.pi.data(), s); }),
+        c.text)
+        << c.name;
+  }
+}
+
+TEST(SpectrumUNREST, ReportsPiTsTvAndTheScaledMatrix) {
+  const double ones[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  Freqs pi{};
+  ModelState s;
+  EXPECT_EQ(testing::capture_output([&](std::FILE* f) { SpectrumUNREST(f, ones, pi.data(), s); }),
+            "\npi and rate matrix Q, Average Ts/Tv =   0.5000"
+            "\n    0.250000    0.250000    0.250000    0.250000\n"
+            "\n   -1.000000    0.333333    0.333333    0.333333"
+            "\n    0.333333   -1.000000    0.333333    0.333333"
+            "\n    0.333333    0.333333   -1.000000    0.333333"
+            "\n    0.333333    0.333333    0.333333   -1.000000\n");
+
+  // A non-reversible matrix: the expected text is built from the definition and an
+  // independent stationary solve.
+  ModelParams p;
+  p.model = UNREST;
+  p.unrest = {0.3, 2.0, 1.5, 4.0, 0.2, 0.7, 1.1, 0.4, 3.0, 0.6, 2.5};
+  Freqs stationary;
+  const Mat Q = scaled_Q(p, &stationary);
+  const double b =
+      stationary[0] * Q[1] + stationary[1] * Q[4] + stationary[2] * Q[11] + stationary[3] * Q[14];
+  std::string expected = format_text("\npi and rate matrix Q, Average Ts/Tv =%9.4f", b / (1 - b));
+  expected += "\n";
+  for (double f : stationary) expected += format_text(" %11.6f", f);
+  expected += "\n";
+  for (int i = 0; i < 4; i++) {
+    expected += "\n";
+    for (int j = 0; j < 4; j++) expected += format_text(" %11.6f", Q[i * 4 + j]);
+  }
+  expected += "\n";
+  EXPECT_EQ(testing::capture_output(
+                [&](std::FILE* f) { SpectrumUNREST(f, p.unrest.data(), pi.data(), s); }),
+            expected);
 }
 
 TEST(PMatCijk, NegativeBranchesAreReportedAndGiveTheIdentity) {
@@ -331,6 +486,17 @@ TEST(PMatCijk, NegativeBranchesAreReportedAndGiveTheIdentity) {
     m.options.noisy = noisy;
     EXPECT_EQ(m.branch(-0.25), identity());
     EXPECT_EQ(m.console_text(), noisy > 3 ? "\nt = -0.25000 in PMatCijk" : "");
+  }
+}
+
+TEST(PMatCijk, WithoutAnEigenSystemTheRunEnds) {
+  ModelState empty;
+  Mat P(16);
+  try {
+    PMatCijk(P.data(), 0.1, empty);
+    FAIL() << "an empty system gave a matrix";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "PMatCijk: no eigen system (0 terms)");
   }
 }
 
@@ -374,9 +540,10 @@ TEST(cPMat, ABadResultIsShownAndWaitsForOneCharacter) {
     const char* why;
     ComplexSystem system;
   };
-  BadCase cases[] = {{"zero entries", {}}, {"row sums 1.01", jc69_system()},
-                     {"imaginary parts", jc69_system()}};
-  for (int i = 0; i < 16; i++) cases[0].system.U[i] = cases[0].system.V[i] = {i % 5 == 0 ? 1.0 : 0, 0};
+  BadCase cases[] = {
+      {"zero entries", {}}, {"row sums 1.01", jc69_system()}, {"imaginary parts", jc69_system()}};
+  for (int i = 0; i < 16; i++)
+    cases[0].system.U[i] = cases[0].system.V[i] = {i % 5 == 0 ? 1.0 : 0, 0};
   cases[0].system.Root = {Complex{0, 0}, Complex{-1, 0}, Complex{-1, 0}, Complex{-1, 0}};
   for (Complex& v : cases[1].system.V) v = {1.01 * v.re, 0};
   for (Complex& v : cases[2].system.V) v = {v.re, 0.01 * v.re};  // P (1 + 0.01 i)
@@ -445,15 +612,15 @@ TEST_P(NonHomogeneous, EachBranchUsesItsOwnParameters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RateMatrix, NonHomogeneous,
-    ::testing::Values(NonHomogeneousCase{2, K80}, NonHomogeneousCase{2, F84},
-                      NonHomogeneousCase{2, HKY85}, NonHomogeneousCase{3, F84},
-                      NonHomogeneousCase{3, HKY85}, NonHomogeneousCase{4, F84},
-                      NonHomogeneousCase{4, HKY85}),
-    [](const auto& info) {
-      return "nhomo" + std::to_string(info.param.nhomo) + "_" + kModelNames[info.param.model];
-    });
+INSTANTIATE_TEST_SUITE_P(RateMatrix, NonHomogeneous,
+                         ::testing::Values(NonHomogeneousCase{2, K80}, NonHomogeneousCase{2, F84},
+                                           NonHomogeneousCase{2, HKY85}, NonHomogeneousCase{3, F84},
+                                           NonHomogeneousCase{3, HKY85}, NonHomogeneousCase{4, F84},
+                                           NonHomogeneousCase{4, HKY85}),
+                         [](const auto& info) {
+                           return "nhomo" + std::to_string(info.param.nhomo) + "_" +
+                                  kModelNames[info.param.model];
+                         });
 
 }  // namespace
 }  // namespace tavlik
