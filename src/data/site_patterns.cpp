@@ -139,9 +139,8 @@ int compress_patterns(const RunOptions& com, SequenceData& d, const Console& con
         p = npatt++;
         first_site.push_back(h);
         weight.push_back(0);
-        if (com.noisy && (h + 1) % 2000 == 0)
-          std::fprintf(console.out, "\r%d patterns at %d sites", npatt, h + 1);
       }
+      if (com.noisy && (h + 1) % 2000 == 0) std::fprintf(console.out, "\r%d patterns at %d sites", npatt, h + 1);
       if (com.noisy > 8) {
         const char* col = columns.data() + static_cast<size_t>(h) * ns;
         bool empty = true;

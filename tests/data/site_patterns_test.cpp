@@ -145,6 +145,29 @@ TEST(CompressPatterns, EqualColumnsOfDifferentGenesStayApart) {
   EXPECT_EQ(e.npatt, 3);
 }
 
+TEST(CompressPatterns, ConsoleLines) {
+  // 2000 sites of 2 sequences over 4 characters: 16 columns at most; the progress line shows the
+  // patterns found by site 2000. Empty columns are noted at noisy 9.
+  std::vector<std::string> cols(2000);
+  const char* abc = "ACGT";
+  for (int h = 0; h < 2000; h++) cols[h] = std::string{abc[h % 4], abc[(h / 4) % 4]};
+  cols[5] = "-?";
+  std::FILE* out = std::tmpfile();
+  SequenceData d = from_columns(cols);
+  RunOptions com;
+  com.noisy = 1;
+  CompressPatterns(com, d, Console{out, nullptr}, nullptr);
+  EXPECT_EQ(testing::slurp_stream(out), "\r17 patterns at 2000 sites\n# site patterns = 17\n");
+  std::fclose(out);
+  out = std::tmpfile();
+  d = from_columns({"AC", "-?", "--"});
+  com.noisy = 9;
+  CompressPatterns(com, d, Console{out, nullptr}, nullptr);
+  EXPECT_EQ(testing::slurp_stream(out),
+            "Some sites have no data (no harm).\nSome sites have no data (no harm).\n\n# site patterns = 3\n");
+  std::fclose(out);
+}
+
 TEST(BaseFreqs, IterativeEstimateWithAmbiguities) {
   // "TCAGGGR": T 1, C 1, A 1, G 3 and one R (A or G). At the fixed point the R is shared as A:G,
   // f_A = (1 + f_A/(f_A+f_G))/7 with f_A + f_G = 5/7, so f_A = 1/5.6 = 5/28, f_G = 15/28,
