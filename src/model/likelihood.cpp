@@ -265,7 +265,7 @@ void PrintSiteData(const LikelihoodContext& ctx, std::FILE* fout, int h) {
 
 double lfun(LikelihoodContext& ctx, const double x[], int np) {
   SetPar(ctx, x);
-  ctx.likelihood_calls++;
+  ctx.opt.LikelihoodCalls++;
   mark_dirty(ctx, x, np);
   const SequenceData& d = ctx.data;
   double lnL = 0;
@@ -340,7 +340,7 @@ int fx_r(LikelihoodContext& ctx, const double x[], int np) {
 
 double lfundG(LikelihoodContext& ctx, const double x[], int np) {
   fx_r(ctx, x, np);
-  ctx.likelihood_calls++;
+  ctx.opt.LikelihoodCalls++;
   const SequenceData& d = ctx.data;
   const int K = ctx.com.ncatG;
   auto& fhK = ctx.store.fhK;
@@ -384,7 +384,7 @@ double lfundG(LikelihoodContext& ctx, const double x[], int np) {
 
 double lfunAdG(LikelihoodContext& ctx, const double x[], int np) {
   fx_r(ctx, x, np);
-  ctx.likelihood_calls++;
+  ctx.opt.LikelihoodCalls++;
   const SequenceData& d = ctx.data;
   const int K = ctx.com.ncatG;
   auto& fhK = ctx.store.fhK;

@@ -9,6 +9,7 @@
 #include "model/partials_kernel.h"
 #include "model/rate_classes.h"
 #include "optim/console.h"
+#include "optim/optimizer_state.h"
 #include "optim/uniform_random.h"
 #include "tree/tree_types.h"
 
@@ -77,7 +78,7 @@ struct LikelihoodContext {
   Console console;
   std::FILE* lnf = nullptr;       ///< per-pattern lines when RateAncestor < 0
   std::FILE* initials = nullptr;  ///< the initial-values file, when open
-  long likelihood_calls = 0;      ///< evaluations of the objective
+  OptimizerState& opt;            ///< the optimiser's run-wide state; counts the evaluations
   ParamLayout layout;
   LikelihoodStorage store;
 };

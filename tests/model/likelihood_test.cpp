@@ -90,6 +90,7 @@ struct TestRun {
   ModelState model;
   RateClasses classes;
   RandomState rng;
+  OptimizerState opt;
   std::FILE* quiet = std::fopen("/dev/null", "w");
   std::unique_ptr<LikelihoodContext> ctx;
   std::vector<TipVector> tip_vectors;  // per tip per pattern, flattened [tip][h]
@@ -147,7 +148,7 @@ std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npat
   std::fclose(f);
   r->ctx = std::make_unique<LikelihoodContext>(
       LikelihoodContext{r->com, r->data, *r->tree, r->model, r->classes, r->rng, console,
-                        nullptr, nullptr, 0, {}, {}});
+                        nullptr, nullptr, r->opt, {}, {}});
   return r;
 }
 
