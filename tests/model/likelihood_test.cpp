@@ -467,28 +467,70 @@ TEST(Clocks, GlobalClockAgesGiveTheDesignedBranchLengths) {
   expect_relative(got, reference_lnL(*r, ref));
 }
 
-TEST(Clocks, LocalClockMultipliesMarkedBranches) {
-  auto r = make_run("((t1,t2) #1,(t3,t4));", 4, 12, 1, true, 91);
+/// lnL of a JC69 run by brute force over the branch lengths the program installed.
+double jc69_reference(const TestRun& r) {
+  const auto Q = tn93_q(JC69, 1, 1, r.data.pi);
+  Reference ref;
+  ref.q_of = [&](int, int) { return Q; };
+  ref.root_pi = [&](int) { return std::array<double, 4>{0.25, 0.25, 0.25, 0.25}; };
+  return reference_lnL(r, ref);
+}
+
+std::unique_ptr<TestRun> jc69_clock_run(const std::string& text, int ns, int clock, unsigned seed) {
+  auto r = make_run(text, ns, 12, 1, true, seed);
   r->com.model = JC69;
   r->com.fix_kappa = 1;
   r->com.kappa = 1;
-  r->com.clock = 2;
+  r->com.clock = clock;
+  r->data.pi = {0.25, 0.25, 0.25, 0.25};
+  return r;
+}
+
+TEST(Clocks, GlobalClockProportionsCompoundDownTheTree) {
+  auto r = jc69_clock_run("(((t1,t2),t3),(t4,t5));", 5, 1, 93);
+  prepare(*r);
+  TimesToBranches(*r->ctx, r->x.data());
+  const TreeState& t = *r->tree;
+  const int t1_parent = t.nodes[0].parent;
+  EXPECT_DOUBLE_EQ(t.nodes[t.nodes[t1_parent].parent].age, 0.8);
+  EXPECT_DOUBLE_EQ(t.nodes[t1_parent].age, 0.8 * 0.8);
+}
+
+TEST(Clocks, LocalClockMultipliesMarkedBranches) {
+  auto r = jc69_clock_run("((t1,t2) #1,(t3,t4));", 4, 2, 91);
   prepare(*r);
   EXPECT_EQ(r->ctx->layout.nbranch_classes, 2);
   EXPECT_EQ(r->com.ntime, 3 + 2 - 1);
   r->x[0] = 0.6, r->x[1] = 0.5, r->x[2] = 0.5, r->x[3] = 3.0;
-  TimesToBranches(*r->ctx, r->x.data());
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
   const TreeState& t = *r->tree;
   const int marked = t.nodes[0].parent;  // the clade (t1,t2) carries mark 1
   EXPECT_NEAR(t.nodes[marked].blength, 3.0 * (0.6 - 0.3), 1e-15);
   EXPECT_NEAR(t.nodes[0].blength, 0.3, 1e-15);
+  expect_relative(got, jc69_reference(*r));
 }
 
-TEST(Clocks, DatedTipsSetAgesAndBounds) {
-  auto r = make_run(kRooted4, 4, 8, 1, true, 92);
+TEST(Clocks, LocalClockAsksForTheClassOfEveryBranchWhenTheTreeHasNoMarks) {
+  auto r = jc69_clock_run(kRooted4, 4, 2, 94);
+  // Six branches in preorder: (t1,t2) clade, t1, t2, (t3,t4) clade, t3, t4.
+  std::FILE* answers = testing::stream_with("0 0 0 1 1 1\n");
+  std::FILE* shown = std::tmpfile();
+  r->ctx->console = Console{shown, answers};
+  prepare(*r);
+  const std::string text = testing::slurp_stream(shown);
+  std::fclose(answers);
+  std::fclose(shown);
+  EXPECT_NE(text.find("Branch  1:  5..6 ? "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\n2 rates for branches. "), std::string::npos);
+  EXPECT_EQ(r->ctx->layout.nbranch_classes, 2);
+  const TreeState& t = *r->tree;
+  EXPECT_EQ(r->ctx->layout.branch_class[t.nodes[2].parent], 1);
+  EXPECT_EQ(r->ctx->layout.branch_class[t.nodes[0].parent], 0);
+}
+
+TEST(Clocks, DatedTipsSetAgesBoundsAndTheLikelihood) {
+  auto r = jc69_clock_run(kRooted4, 4, 3, 92);
   r->data.seq_names = {"a_1990", "b_2000", "c_1980.5", "d_2000"};
-  r->com.clock = 3;
-  r->com.model = JC69;
   TipDates(*r->ctx);
   EXPECT_NEAR(r->tree->nodes[0].age, 0.10, 1e-12);
   EXPECT_NEAR(r->tree->nodes[2].age, 0.195, 1e-12);
@@ -498,10 +540,11 @@ TEST(Clocks, DatedTipsSetAgesAndBounds) {
   // The clade (a, b) cannot be younger than a.
   EXPECT_NEAR(r->ctx->layout.lower_age[t.nodes[0].parent], 0.10, 1e-12);
   r->x[0] = 0.5, r->x[1] = 0.5, r->x[2] = 0.5, r->x[3] = 2.0;
-  TimesToBranches(*r->ctx, r->x.data());
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
   const int ab = t.nodes[0].parent;
   EXPECT_NEAR(t.nodes[ab].age, 0.10 + 0.5 * (0.5 - 0.10), 1e-12);
   EXPECT_NEAR(t.nodes[0].blength, 2.0 * (t.nodes[ab].age - 0.10), 1e-12);
+  expect_relative(got, jc69_reference(*r));
 }
 
 // ---- Parameter counts of the designed layouts. ----
