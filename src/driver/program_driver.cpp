@@ -1,9 +1,228 @@
 #include "driver/program_driver.h"
 
+#include <array>
+#include <ctime>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "data/sequence_reader.h"
+#include "data/site_patterns.h"
+#include "distance/distance_matrix.h"
+#include "driver/control_file.h"
+#include "driver/elapsed_time.h"
 #include "optim/fatal_error.h"
 
 namespace tavlik {
 
-int RunProgram(int, char*[]) { FatalError("the program driver is not built yet"); }
+namespace {
+
+constexpr std::array<const char*, 8> kModelNames = {"JC69",  "K80",  "F81", "F84",
+                                                    "HKY85", "TN93", "REV", "UNREST"};
+constexpr std::array<const char*, 4> kClockNames = {"", "global clock", "local clock",
+                                                    "clock with dated seqs"};
+constexpr std::array<const char*, 5> kGeneSharingNames = {"diff. rate", "separate data",
+                                                          "diff. rate & pi", "diff. rate & kappa",
+                                                          "diff. rate & pi & kappa"};
+
+// Resizes an area, ending the run with `message` when the memory cannot be had.
+template <class Vec>
+void resize_area(Vec& v, std::size_t n, const char* message) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    FatalError(message);
+  } catch (const std::length_error&) {
+    FatalError(message);
+  }
+}
+
+std::size_t pair_count(const SequenceData& data) {
+  return static_cast<std::size_t>(data.ns) * static_cast<std::size_t>(data.ns - 1) / 2;
+}
+
+// The analyses a data set hands over to. None is part of this program yet: each ends the run
+// with a message naming what is missing, after the report so far has been flushed.
+[[noreturn]] void not_built(RunContext& ctx, const std::string& what) {
+  for (const FileHandle* f : {&ctx.files.fout, &ctx.files.rst, &ctx.files.rub})
+    if (*f) std::fflush(f->get());
+  FatalError(what + " is not built yet");
+}
+
+void SplitGenesToFiles(RunContext& ctx) {
+  not_built(ctx, "SplitGenesToFiles (Mgene = 1)");
+}
+void GeneByGene(RunContext& ctx) {
+  not_built(ctx, "GeneByGene (Mgene = 1)");
+}
+void EvaluateTrees(RunContext& ctx) {
+  not_built(ctx, "EvaluateTrees (runmode 0)");
+}
+void StepwiseAdditionML(RunContext& ctx) {
+  not_built(ctx, "StepwiseAdditionML (runmode 3)");
+}
+void PerturbationNNI(RunContext& ctx, bool /*from_stepwise_addition*/) {
+  not_built(ctx, format_text("PerturbationNNI (runmode %d)", ctx.com.runmode));
+}
+int StarDecomposition(RunContext& ctx) {
+  not_built(ctx, format_text("StarDecomposition (runmode %d)", ctx.com.runmode));
+}
+
+// One data set, from reading the alignment to the analysis.
+void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> analysis) {
+  RunOptions& com = ctx.com;
+  SequenceData& data = ctx.data;
+  std::FILE* out = ctx.console.out;
+  std::FILE* fout = ctx.files.fout.get();
+  std::FILE* rst = ctx.files.rst.get();
+
+  if (com.ndata > 1) {
+    std::fprintf(out, "\nData set %d\n", idata + 1);
+    std::fprintf(fout, "\n\nData set %d\n", idata + 1);
+    if (rst) std::fprintf(rst, "\t%d", idata + 1);
+  }
+  if (idata > 0) ReadControlFile(ctx, ctx.ctl_file);
+
+  ReadSeq(com, data, ctx.console, com.verbose ? fout : nullptr, ctx.files.fseq.get());
+  if (com.ndata == 1) ctx.files.fseq.close();
+  ctx.node_array_size = 2 * data.ns - 1;
+
+  check_options_with_data(com, data, [&] { SplitGenesToFiles(ctx); });
+  write_report_header(fout, ctx.console, com, data);
+  size_data_areas(ctx.work, com, data);
+
+  Initialize(com, data, ctx.console, fout);
+  if (com.Mgene == 3)
+    for (int g = 0; g < data.ngene; g++) data.gene_pi[g] = data.pi;
+  if (com.model == JC69 && com.RateAncestor == 0) PatternJC69like(com, data, ctx.console, nullptr);
+
+  size_likelihood_areas(ctx.work, com, data);
+  write_area_sizes(out, ctx.work, data);
+
+  DistnaceMatNuc(com, data, fout, com.model, com.alpha, ctx.work.SeqDist, ctx.console);
+  analysis(ctx);
+
+  if (rst) {
+    std::fprintf(rst, "\n");
+    if ((idata + 1) % 10 == 0) std::fflush(rst);
+  }
+  ctx.node_array_size = 0;
+}
+
+}  // namespace
+
+void write_report_header(std::FILE* fout, const Console& console, const RunOptions& com,
+                         const SequenceData& data) {
+  std::fprintf(fout, "TAVLIK %15s %8s ", com.seqfile.c_str(), kModelNames[com.model]);
+  if (com.clock != 0) std::fprintf(fout, " %s ", kClockNames[com.clock]);
+  if (com.nparK == 0 && com.alpha != 0 && com.rho != 0) std::fprintf(fout, "  Auto-");
+  if (com.alpha != 0) std::fprintf(fout, "dGamma (ncatG=%d)", com.ncatG);
+  if (com.alpha_count > 1) std::fprintf(fout, "(%d gamma)", com.alpha_count);
+  if (data.ngene > 1)
+    std::fprintf(fout, " (%d genes: %s)  ", data.ngene, kGeneSharingNames[com.Mgene]);
+  if (com.nhomo > 1) std::fprintf(fout, "\nNonhomo:%2d  fix_kappa%2d\n", com.nhomo, com.fix_kappa);
+  if (com.nparK != 0) {
+    if (com.ncatG > 3)
+      std::fprintf(console.out, "\a\n%d rate categories for nonparametric model?", com.ncatG);
+    std::fprintf(fout, "\nnparK:%4d  K:%4d\n", com.nparK, com.ncatG);
+  }
+}
+
+void size_data_areas(WorkingAreas& work, const RunOptions& com, const SequenceData& data) {
+  const auto ns = static_cast<std::size_t>(data.ns), ls = static_cast<std::size_t>(data.ls);
+  if (com.clock == 2) resize_area(work.branch_rate, 2 * ns, "oom");
+  resize_area(work.space, std::max((ns + 4) * ls, kMinWorkSpace), "oom space");
+  resize_area(work.SeqDist, pair_count(data), "oom distance&ancestor");
+  resize_area(work.PairAncestor, pair_count(data), "oom distance&ancestor");
+}
+
+void size_likelihood_areas(WorkingAreas& work, const RunOptions& com, const SequenceData& data) {
+  const auto ns = static_cast<std::size_t>(data.ns);
+  const auto npatt = static_cast<std::size_t>(data.npatt);
+  const auto n = static_cast<std::size_t>(com.n_states);
+  if (com.cleandata == 0) {
+    // Allocated anew for each data set.
+    work.lkl0.clear();
+    work.lkl0.shrink_to_fit();
+    resize_area(work.lkl0, npatt * ns * n, "oom lkl0");
+    work.lkl0_bytes = work.lkl0.size() * sizeof(double);
+  }
+  resize_area(work.lkl1, (ns - 1) * npatt * n, "oom lkl");
+  if (com.alpha != 0 || com.nparK != 0) {
+    resize_area(work.fhK, npatt * static_cast<std::size_t>(com.ncatG), "oom");
+    work.fhK_bytes = work.fhK.size() * sizeof(double);
+  }
+}
+
+void write_area_sizes(std::FILE* out, const WorkingAreas& work, const SequenceData& data) {
+  std::fprintf(out, "\n%9ld bytes for distance ", static_cast<long>(pair_count(data) * 12));
+  std::fprintf(out, "\n%9zu bytes for lkl0\n%9zu bytes for lkl1\n", work.lkl0_bytes,
+               work.lkl1.size() * sizeof(double));
+  std::fprintf(out, "%9zu bytes for fhK\n%9zu bytes for space\n", work.fhK_bytes,
+               work.space.size());
+}
+
+void finish_run(RunContext& ctx, long long elapsed_seconds) {
+  RunFiles& files = ctx.files;
+  if (ctx.com.ndata > 1) files.fseq.close();
+  files.rst.close();
+  files.pvalues.close();
+  if (ctx.com.noisy) std::fprintf(ctx.console.out, "\a");
+  const std::string line = elapsed_time_text(elapsed_seconds);
+  std::fputs(line.c_str(), ctx.console.out);
+  if (files.fout) std::fputs(line.c_str(), files.fout.get());
+  files.fout.close();
+}
+
+void dispatch_analysis(RunContext& ctx) {
+  const RunOptions& com = ctx.com;
+  if (com.Mgene == 1) {
+    GeneByGene(ctx);
+  } else if (com.runmode == 0) {
+    EvaluateTrees(ctx);
+  } else if (com.runmode == 3) {
+    StepwiseAdditionML(ctx);
+  } else if (com.runmode >= 4) {
+    PerturbationNNI(ctx, com.runmode == 4);
+  } else {
+    const int result = StarDecomposition(ctx);
+    if (ctx.files.rst) std::fprintf(ctx.files.rst.get(), "%2d", result);
+  }
+}
+
+int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunContext&)> analysis) {
+  const std::time_t start = std::time(nullptr);
+  RunFiles& files = ctx.files;
+  // Side files whose failure to open is not an error: writers skip a file that is not open.
+  files.rub.open("rub", "w");
+  files.rst.open("rst", "w");
+  files.rst1.open("rst1", "w");
+
+  if (argc > 1) {
+    const std::string name = argv[1];
+    if (name.size() > static_cast<std::size_t>(kMaxFileName))
+      FatalError(format_text("control file name longer than %d characters", kMaxFileName));
+    ctx.ctl_file = name;
+  }
+  ReadControlFile(ctx, ctx.ctl_file);
+
+  if (!files.fout.open(ctx.com.outfile, "w")) FatalError("outfile creation err.");
+  if (!files.pvalues.open(kPvaluesFile, "w")) FatalError("pvalues file creation err");
+  if (!files.fseq.open(ctx.com.seqfile, "r")) {
+    std::fprintf(ctx.console.out, "\n\nSequence file %s not found!\n", ctx.com.seqfile.c_str());
+    ExitAfterMessage(-1);
+  }
+
+  // The bound is read on every round: a re-read control file may change ndata.
+  for (int idata = 0; idata < ctx.com.ndata; idata++) run_data_set(ctx, idata, analysis);
+
+  finish_run(ctx, static_cast<long long>(std::difftime(std::time(nullptr), start)));
+  return 0;
+}
+
+int RunProgram(int argc, char* argv[]) {
+  RunContext ctx;
+  return run_program(ctx, argc, argv, dispatch_analysis);
+}
 
 }  // namespace tavlik

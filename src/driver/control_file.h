@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "data/sequence_data.h"
+#include "driver/run_context.h"
+#include "driver/run_options.h"
+#include "optim/function_ref.h"
+
+namespace tavlik {
+
+/// Longest control-file line read; the rest of a longer line is ignored.
+constexpr int kMaxControlLine = 254;
+
+/// Reads the control file `ctlf` over the current options of `ctx.com` (keywords absent keep
+/// their values), then checks, repairs and derives options, and opens "in.tavlik" into
+/// `ctx.files.in_values` unless runmode is -2. Returns 0; every failure ends the run.
+int ReadControlFile(RunContext& ctx, const std::string& ctlf);
+
+/// The checks that need the alignment, made for each data set after ReadSeq: coding length,
+/// gene options, Malpha, `alpha_count`, model against Mgene. `split_genes` is called when several
+/// genes are to be analysed as separate data (Mgene 1). Returns 0; a failure ends the run.
+int check_options_with_data(RunOptions& com, const SequenceData& data,
+                            FunctionRef<void()> split_genes);
+
+}  // namespace tavlik

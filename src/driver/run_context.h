@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "data/sequence_data.h"
+#include "driver/run_options.h"
+#include "optim/console.h"
+#include "optim/file_handle.h"
+#include "optim/uniform_random.h"
+
+namespace tavlik {
+
+/// Name of the control file when the command line names none.
+constexpr const char* kDefaultControlFile = "tavlik.ctl";
+/// Name of the file of starting values, read when it exists.
+constexpr const char* kInitialValuesFile = "in.tavlik";
+/// Name of the tree-comparison table.
+constexpr const char* kPvaluesFile = "pvalues.out";
+/// Longest file name a run accepts (control, sequence, report and tree files).
+constexpr int kMaxFileName = 95;
+/// Smallest size of the work space, in bytes.
+constexpr std::size_t kMinWorkSpace = 800000;
+
+/// The files a run keeps open. Each closes (and flushes) itself when the run ends, normally or
+/// through an error.
+struct RunFiles {
+  FileHandle rub;        ///< "rub": per-tree headers and optimiser traces
+  FileHandle rst;        ///< "rst": data-set and tree markers, ancestral reconstructions
+  FileHandle rst1;       ///< "rst1": counts of changes at sites
+  FileHandle fout;       ///< the main report (`outfile`)
+  FileHandle pvalues;    ///< "pvalues.out"
+  FileHandle fseq;       ///< the sequence file (`seqfile`)
+  FileHandle in_values;  ///< "in.tavlik" when it exists; empty otherwise
+};
+
+/// The working areas the driver sizes for each data set and the analyses share.
+struct WorkingAreas {
+  std::vector<unsigned char> space;  ///< work space; its size is the current capacity in bytes
+  std::vector<double> SeqDist;       ///< distance of each sequence pair, ns(ns-1)/2
+  std::vector<int> PairAncestor;     ///< ancestor matrix of the least-squares fit, ns(ns-1)/2
+  std::vector<double> lkl0;          ///< tip conditional probabilities (cleandata 0 only)
+  std::vector<double> lkl1;          ///< internal-node conditional probabilities
+  std::vector<double> fhK;           ///< per-category site likelihoods (rate classes only)
+  std::vector<int> branch_rate;      ///< branch rate classes of the local clock (clock 2)
+  std::size_t lkl0_bytes = 0;        ///< size of lkl0 as last allocated; 0 when never
+  std::size_t fhK_bytes = 0;         ///< size of fhK as last allocated; 0 when never
+};
+
+/// One run's state: options, the current data set, console, random numbers, open files and
+/// working areas. The driver owns it; high-level operations take it. Tree, model and optimiser
+/// state join it as those parts arrive.
+struct RunContext {
+  RunOptions com;
+  SequenceData data;
+  Console console;
+  RandomState rng;
+  RunFiles files;
+  WorkingAreas work;
+  std::string ctl_file = kDefaultControlFile;  ///< the control file, read again per data set
+  int node_array_size = 0;  ///< Node records of the current data set (2 ns - 1); 0 between sets
+  /// Sets of base-frequency parameters left by the previous data set's trees (nhomo >= 3). The
+  /// parameter-vector code keeps it up to date; the control-file checks refuse stepwise addition
+  /// while it is nonzero.
+  int freq_param_sets = 0;
+};
+
+}  // namespace tavlik
