@@ -1,0 +1,434 @@
+#include "driver/program_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/driver_test_util.h"
+#include "driver/elapsed_time.h"
+
+namespace tavlik {
+namespace {
+
+using testing::capture_output;
+using testing::catch_exit;
+using testing::ConsoleContext;
+using testing::Ending;
+using testing::read_file;
+using testing::WorkDir;
+using testing::write_file;
+
+// ---- The time line.
+
+struct TimeCase {
+  long long seconds;
+  const char* text;
+};
+
+TEST(ElapsedTime, ChoosesTheShortestForm) {
+  const TimeCase cases[] = {
+      {0, "\n\nTime used: 00m 00s.\n"},
+      {59, "\n\nTime used: 00m 59s.\n"},
+      {3599, "\n\nTime used: 59m 59s.\n"},
+      {2 * 3600 + 5 * 60 + 7, "\n\nTime used: 02h 05m 07s.\n"},
+      {86399, "\n\nTime used: 23h 59m 59s.\n"},
+      {30 * 3600, "\n\nTime used: 01d 06h 00m 00s.\n"},
+      {86400, "\n\nTime used: 01d 00h 00m 00s.\n"},
+      // January has 31 days: day 31 is still the first month, day 32 starts the second.
+      {30 * 86400 + 61, "\n\nTime used: 30d 00h 01m 01s.\n"},
+      {31 * 86400, "\n\nTime used: 01mth 00d 00h 00m 00s.\n"},
+      {40 * 86400 + 3600, "\n\nTime used: 01mth 09d 01h 00m 00s.\n"},
+      {-5, "\n\nTime used: 00m 00s.\n"},
+  };
+  for (const TimeCase& c : cases) EXPECT_EQ(elapsed_time_text(c.seconds), c.text) << c.seconds;
+}
+
+// ---- The report header.
+
+struct HeaderCase {
+  const char* label;
+  void (*set)(RunOptions&);
+  int ngene;
+  std::string report;
+  std::string console;
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ReportHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ReportHeader, WritesEachPieceInOrder) {
+  RunOptions com;
+  com.seqfile = "a.nuc";
+  GetParam().set(com);
+  SequenceData data;
+  data.ngene = GetParam().ngene;
+  std::string console;
+  const std::string report = capture_output([&](std::FILE* f) {
+    console = capture_output([&](std::FILE* c) {
+      write_report_header(f, Console{c, nullptr}, com, data);
+    });
+  });
+  EXPECT_EQ(report, GetParam().report);
+  EXPECT_EQ(console, GetParam().console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ReportHeader,
+    ::testing::Values(
+        HeaderCase{"plain", [](RunOptions&) {}, 1, "TAVLIK           a.nuc     JC69 ", ""},
+        HeaderCase{"clock_and_gamma",
+                   [](RunOptions& c) {
+                     c.model = HKY85;
+                     c.clock = 1;
+                     c.alpha = 0.5;
+                   },
+                   1, "TAVLIK           a.nuc    HKY85  global clock dGamma (ncatG=4)", ""},
+        HeaderCase{"dated_clock_auto_gamma",
+                   [](RunOptions& c) {
+                     c.model = UNREST;
+                     c.clock = 3;
+                     c.alpha = 0.5;
+                     c.rho = 0.2;
+                     c.ncatG = 5;
+                   },
+                   1,
+                   "TAVLIK           a.nuc   UNREST  clock with dated seqs   Auto-dGamma (ncatG=5)",
+                   ""},
+        HeaderCase{"gamma_per_gene",
+                   [](RunOptions& c) {
+                     c.model = TN93;
+                     c.alpha = 1;
+                     c.alpha_count = 3;
+                     c.Mgene = 4;
+                   },
+                   3,
+                   "TAVLIK           a.nuc     TN93 dGamma (ncatG=4)(3 gamma) (3 genes: diff. rate "
+                   "& pi & kappa)  ",
+                   ""},
+        HeaderCase{"genes_sharing_rates", [](RunOptions& c) { c.model = K80; }, 2,
+                   "TAVLIK           a.nuc      K80  (2 genes: diff. rate)  ", ""},
+        HeaderCase{"nonhomogeneous",
+                   [](RunOptions& c) {
+                     c.model = F84;
+                     c.nhomo = 3;
+                   },
+                   1, "TAVLIK           a.nuc      F84 \nNonhomo: 3  fix_kappa 0\n", ""},
+        HeaderCase{"nonhomogeneous_1_not_shown",
+                   [](RunOptions& c) {
+                     c.model = F81;
+                     c.nhomo = 1;
+                   },
+                   1, "TAVLIK           a.nuc      F81 ", ""},
+        HeaderCase{"nonparametric_4_classes",
+                   [](RunOptions& c) {
+                     c.model = REV;
+                     c.nparK = 2;
+                     c.alpha = 0.5;
+                   },
+                   1, "TAVLIK           a.nuc      REV dGamma (ncatG=4)\nnparK:   2  K:   4\n",
+                   "\a\n4 rate categories for nonparametric model?"},
+        HeaderCase{"nonparametric_3_classes",
+                   [](RunOptions& c) {
+                     c.model = HKY85;
+                     c.nparK = 4;
+                     c.alpha = 0.5;
+                     c.rho = 0.4;
+                     c.ncatG = 3;
+                   },
+                   1, "TAVLIK           a.nuc    HKY85 dGamma (ncatG=3)\nnparK:   4  K:   3\n",
+                   ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Working areas.
+
+TEST(WorkingAreas, SizesFollowTheData) {
+  struct Case {
+    int ns, ls, npatt, cleandata, ncatG;
+    double alpha;
+    int nparK;
+    std::size_t space, lkl0, lkl1, fhK;
+  };
+  const Case cases[] = {
+      {4, 10, 7, 1, 4, 0, 0, 800000, 0, 3 * 7 * 4 * 8, 0},
+      {4, 10, 7, 0, 4, 0, 0, 800000, 7 * 4 * 4 * 8, 3 * 7 * 4 * 8, 0},
+      {500, 2000, 900, 1, 5, 0.5, 0, 504 * 2000, 0, 499 * 900 * 32, 900 * 5 * 8},
+      {10, 100, 60, 1, 3, 0, 2, 800000, 0, 9 * 60 * 32, 60 * 3 * 8},
+  };
+  for (const Case& c : cases) {
+    WorkingAreas work;
+    RunOptions com;
+    com.cleandata = c.cleandata;
+    com.ncatG = c.ncatG;
+    com.alpha = c.alpha;
+    com.nparK = c.nparK;
+    SequenceData data;
+    data.ns = c.ns;
+    data.ls = c.ls;
+    data.npatt = c.npatt;
+    size_data_areas(work, com, data);
+    size_likelihood_areas(work, com, data);
+    EXPECT_EQ(work.space.size(), c.space);
+    EXPECT_EQ(work.lkl0_bytes, c.lkl0);
+    EXPECT_EQ(work.lkl0.size() * sizeof(double), c.lkl0);
+    EXPECT_EQ(work.lkl1.size() * sizeof(double), c.lkl1);
+    EXPECT_EQ(work.fhK_bytes, c.fhK);
+    EXPECT_EQ(work.SeqDist.size(), static_cast<std::size_t>(c.ns * (c.ns - 1) / 2));
+    EXPECT_EQ(work.PairAncestor.size(), work.SeqDist.size());
+    EXPECT_TRUE(work.branch_rate.empty());
+  }
+}
+
+TEST(WorkingAreas, LocalClockGetsBranchClassesAndSizesArePrinted) {
+  WorkingAreas work;
+  RunOptions com;
+  com.clock = 2;
+  com.cleandata = 0;
+  com.alpha = 0.5;
+  SequenceData data;
+  data.ns = 6;
+  data.ls = 50;
+  data.npatt = 20;
+  size_data_areas(work, com, data);
+  size_likelihood_areas(work, com, data);
+  EXPECT_EQ(work.branch_rate.size(), 12u);
+  // A later data set without ambiguities keeps the lkl0 size last allocated.
+  com.cleandata = 1;
+  com.alpha = 0;
+  data.npatt = 30;
+  size_likelihood_areas(work, com, data);
+  const std::string shown = capture_output([&](std::FILE* f) { write_area_sizes(f, work, data); });
+  EXPECT_EQ(shown,
+            "\n      180 bytes for distance "
+            "\n     3840 bytes for lkl0\n     4800 bytes for lkl1\n"
+            "      640 bytes for fhK\n   800000 bytes for space\n");
+}
+
+// ---- Dispatch: every analysis still missing says so.
+
+TEST(Dispatch, EachTargetNamesWhatIsMissing) {
+  struct Case {
+    int runmode, Mgene;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 0, "EvaluateTrees (runmode 0) is not built yet"},
+      {3, 0, "StepwiseAdditionML (runmode 3) is not built yet"},
+      {4, 0, "PerturbationNNI (runmode 4) is not built yet"},
+      {7, 0, "PerturbationNNI (runmode 7) is not built yet"},
+      {1, 0, "StarDecomposition (runmode 1) is not built yet"},
+      {2, 0, "StarDecomposition (runmode 2) is not built yet"},
+      {-2, 0, "StarDecomposition (runmode -2) is not built yet"},
+      {-1, 0, "StarDecomposition (runmode -1) is not built yet"},
+      {3, 1, "GeneByGene (Mgene = 1) is not built yet"},
+  };
+  for (const Case& c : cases) {
+    RunContext ctx;
+    ctx.com.runmode = c.runmode;
+    ctx.com.Mgene = c.Mgene;
+    const Ending e = catch_exit([&] { dispatch_analysis(ctx); });
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.kind, ExitKind::kFatal);
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+// ---- Whole runs in-process, with a recording analysis in place of the dispatch.
+
+const char* const kThreeDataSets =
+    "4 12\n"
+    "s1  ACGTACGTACGT\n"
+    "s2  ACGTACGTACGA\n"
+    "s3  ACGTTCGTACGT\n"
+    "s4  ACCTACGTACGT\n"
+    "5 10\n"
+    "t1  ACGT-CGTAC\n"
+    "t2  ACGTACGNAC\n"
+    "t3  ACGTACGTAC\n"
+    "t4  ACGAACGTAC\n"
+    "t5  ACGTACGTTC\n"
+    "4 8\n"
+    "u1  AAAACCCC\n"
+    "u2  AAAACCCG\n"
+    "u3  AAATCCCC\n"
+    "u4  AAAACCCC\n";
+
+// What the analysis saw of each data set.
+struct Seen {
+  int ns, ls, cleandata, fix_kappa, model, node_array_size;
+  double kappa;
+  bool seqfile_open;
+};
+
+struct RunRecord {
+  Ending ending;
+  int status = -1;
+  std::string console;
+  std::vector<Seen> seen;
+};
+
+RunRecord run_in_process(ConsoleContext& cc, FunctionRef<void(RunContext&, int)> during) {
+  RunRecord r;
+  std::vector<std::string> args = {"tavlik", "c.ctl"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  auto analysis = [&](RunContext& ctx) {
+    const RunOptions& c = ctx.com;
+    r.seen.push_back({ctx.data.ns, ctx.data.ls, c.cleandata, c.fix_kappa, c.model,
+                      ctx.node_array_size, c.kappa, static_cast<bool>(ctx.files.fseq)});
+    during(ctx, static_cast<int>(r.seen.size()));
+  };
+  r.ending = catch_exit([&] { r.status = run_program(cc.ctx, 2, argv.data(), analysis); });
+  r.console = cc.console();
+  return r;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+TEST(ProgramDriver, ThreeDataSetsRereadTheControlFileAndCarryOptions) {
+  WorkDir dir;
+  write_file(dir.file("c.ctl"),
+             "seqfile = data.nuc\noutfile = out.txt\nnoisy = 1\nmodel = 0\nkappa = 3\n"
+             "fix_kappa = 0\nndata = 3\n");
+  write_file(dir.file("data.nuc"), kThreeDataSets);
+  ConsoleContext cc;
+  // After the first data set the control file no longer gives kappa: the second data set must
+  // start from the JC69 repair of the first (kappa 1, fixed), not from the defaults.
+  const RunRecord r = run_in_process(cc, [&](RunContext&, int k) {
+    if (k == 1)
+      write_file(dir.file("c.ctl"),
+                 "seqfile = data.nuc\noutfile = out.txt\nnoisy = 1\nmodel = 4\nndata = 3\n");
+  });
+  ASSERT_FALSE(r.ending.exited) << r.ending.message << r.console;
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.seen.size(), 3u);
+  // Data set 1: clean, so cleandata becomes 1 and stays for the next data sets, whose gap and
+  // ambiguity sites (5 and 8 of data set 2) are then removed.
+  EXPECT_EQ(r.seen[0].ns, 4);
+  EXPECT_EQ(r.seen[0].ls, 12);
+  EXPECT_EQ(r.seen[0].cleandata, 1);
+  EXPECT_EQ(r.seen[0].kappa, 1);
+  EXPECT_EQ(r.seen[0].node_array_size, 7);
+  EXPECT_EQ(r.seen[1].ns, 5);
+  EXPECT_EQ(r.seen[1].ls, 8);
+  EXPECT_EQ(r.seen[1].node_array_size, 9);
+  EXPECT_EQ(r.seen[1].model, HKY85);
+  EXPECT_EQ(r.seen[1].fix_kappa, 1);
+  EXPECT_EQ(r.seen[1].kappa, 1);
+  EXPECT_EQ(r.seen[2].ls, 8);
+  for (const Seen& s : r.seen) EXPECT_TRUE(s.seqfile_open);
+
+  EXPECT_EQ(count_of(r.console, "\n\nReading options from c.ctl..\n"), 3);
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_EQ(count_of(r.console, format_text("\nData set %d\n", i)), 1);
+    EXPECT_EQ(count_of(read_file(dir.file("out.txt")), format_text("\n\nData set %d\n", i)), 1);
+  }
+  EXPECT_EQ(read_file(dir.file("rst")), "\t1\n\t2\n\t3\n");
+  EXPECT_TRUE(std::regex_search(r.console, std::regex("\a\n\nTime used: \\d\\dm \\d\\ds\\.\n$")));
+  const std::string report = read_file(dir.file("out.txt"));
+  EXPECT_TRUE(std::regex_search(report, std::regex("\n\nTime used: \\d\\dm \\d\\ds\\.\n$")));
+  EXPECT_EQ(count_of(report, "TAVLIK        data.nuc     JC69 "), 1);
+  EXPECT_EQ(count_of(report, "TAVLIK        data.nuc    HKY85 "), 2);
+  EXPECT_EQ(count_of(report, "\nBefore deleting alignment gaps. 10 sites\n"), 1);
+  EXPECT_TRUE(testing::file_exists(dir.file("pvalues.out")));
+  EXPECT_TRUE(testing::file_exists(dir.file("rub")));
+  EXPECT_TRUE(testing::file_exists(dir.file("rst1")));
+  EXPECT_FALSE(cc.ctx.files.fseq);
+  EXPECT_FALSE(cc.ctx.files.rst);
+  EXPECT_FALSE(cc.ctx.files.pvalues);
+  EXPECT_FALSE(cc.ctx.files.fout);
+}
+
+TEST(ProgramDriver, OneDataSetClosesTheSequenceFileAfterReading) {
+  WorkDir dir;
+  write_file(dir.file("c.ctl"), "seqfile = data.nuc\noutfile = out.txt\nverbose = 0\n");
+  write_file(dir.file("data.nuc"), kThreeDataSets);
+  ConsoleContext cc;
+  const RunRecord r = run_in_process(cc, [](RunContext&, int) {});
+  ASSERT_FALSE(r.ending.exited) << r.ending.message << r.console;
+  ASSERT_EQ(r.seen.size(), 1u);
+  EXPECT_FALSE(r.seen[0].seqfile_open);
+  EXPECT_EQ(count_of(r.console, "Reading options"), 1);
+  EXPECT_EQ(count_of(r.console, "Data set"), 0);
+  EXPECT_EQ(read_file(dir.file("rst")), "\n");
+  // noisy 0: no bell before the time line.
+  EXPECT_TRUE(
+      std::regex_search(r.console, std::regex("[^\a]\n\nTime used: \\d\\dm \\d\\ds\\.\n$")));
+  // verbose 0: the reader lists nothing, so the header opens the report.
+  const std::string report = read_file(dir.file("out.txt"));
+  EXPECT_EQ(report.rfind("TAVLIK        data.nuc     JC69 \nns = 4  \tls = 12", 0), 0u)
+      << report.substr(0, 80);
+  EXPECT_NE(report.find("ln Lmax (unconstrained) ="), std::string::npos);
+  EXPECT_NE(report.find("Distances:"), std::string::npos);
+  EXPECT_TRUE(testing::file_exists(dir.file("2base.t")));
+}
+
+TEST(ProgramDriver, FinishRunWritesTimeAndClosesFiles) {
+  WorkDir dir;
+  ConsoleContext cc;
+  cc.ctx.com.noisy = 1;
+  ASSERT_TRUE(cc.ctx.files.fout.open(dir.file("r.txt"), "w"));
+  ASSERT_TRUE(cc.ctx.files.rst.open(dir.file("rst"), "w"));
+  std::fputs("body", cc.ctx.files.fout.get());
+  finish_run(cc.ctx, 2 * 3600 + 5 * 60 + 7);
+  EXPECT_EQ(cc.console(), "\a\n\nTime used: 02h 05m 07s.\n");
+  EXPECT_EQ(read_file(dir.file("r.txt")), "body\n\nTime used: 02h 05m 07s.\n");
+  EXPECT_FALSE(cc.ctx.files.fout);
+  EXPECT_FALSE(cc.ctx.files.rst);
+}
+
+TEST(ProgramDriver, StartUpFailures) {
+  struct Case {
+    const char* label;
+    std::string ctl;
+    bool make_pvalues_dir;
+    ExitKind kind;
+    std::string text;  // FatalError message, or the end of what was printed
+  };
+  const Case cases[] = {
+      {"no_outfile", "seqfile = data.nuc\n", false, ExitKind::kFatal, "outfile creation err."},
+      {"outfile_in_missing_folder", "seqfile = data.nuc\noutfile = no/such/out.txt\n", false,
+       ExitKind::kFatal, "outfile creation err."},
+      {"pvalues_not_writable", "seqfile = data.nuc\noutfile = out.txt\n", true, ExitKind::kFatal,
+       "pvalues file creation err"},
+      {"missing_sequence_file", "seqfile = nothing.nuc\noutfile = out.txt\n", false,
+       ExitKind::kPrinted, "\n\nSequence file nothing.nuc not found!\n"},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    write_file(dir.file("c.ctl"), c.ctl);
+    write_file(dir.file("data.nuc"), kThreeDataSets);
+    if (c.make_pvalues_dir) std::filesystem::create_directory(dir.file(kPvaluesFile));
+    ConsoleContext cc;
+    const RunRecord r = run_in_process(cc, [](RunContext&, int) {});
+    EXPECT_TRUE(r.ending.exited) << c.label;
+    EXPECT_EQ(r.ending.status, -1) << c.label;
+    EXPECT_EQ(r.ending.kind, c.kind) << c.label;
+    if (c.kind == ExitKind::kFatal)
+      EXPECT_EQ(r.ending.message, c.text) << c.label;
+    else
+      EXPECT_TRUE(r.console.ends_with(c.text)) << c.label << r.console;
+    EXPECT_TRUE(r.seen.empty()) << c.label;
+  }
+}
+
+TEST(ProgramDriver, ControlFileNameOver95CharactersIsRefused) {
+  WorkDir dir;
+  ConsoleContext cc;
+  std::string prog = "tavlik", name(96, 'c');
+  char* argv[] = {prog.data(), name.data()};
+  const Ending e = catch_exit([&] { run_program(cc.ctx, 2, argv, [](RunContext&) {}); });
+  EXPECT_EQ(e.message, "control file name longer than 95 characters");
+}
+
+}  // namespace
+}  // namespace tavlik
