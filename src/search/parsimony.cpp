@@ -1,0 +1,263 @@
+#include "search/parsimony.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "optim/fatal_error.h"
+#include "search/add_species.h"
+
+namespace tavlik {
+namespace {
+
+// Bit of the state code of `tip` at pattern h; anything but a code 0..3 ends the run.
+unsigned state_bit(const SequenceData& data, int tip, int h) {
+  const auto c =
+      static_cast<unsigned char>(data.seqs[static_cast<size_t>(tip)][static_cast<size_t>(h)]);
+  if (c > 3)
+    FatalError(format_text(
+        "parsimony needs clean data: sequence %d has no state code at pattern %d", tip + 1, h + 1));
+  return 1u << c;
+}
+
+// Refuses data whose columns or weights are fewer than npatt for the first `ntips` sequences.
+void check_patterns(const SequenceData& data, int ntips) {
+  const auto npatt = static_cast<size_t>(std::max(data.npatt, 0));
+  if (data.pattern_weight.size() < npatt || data.seqs.size() < static_cast<size_t>(ntips))
+    FatalError("parsimony: the sequence data hold fewer patterns or sequences than they claim");
+  for (int i = 0; i < ntips; i++)
+    if (data.seqs[static_cast<size_t>(i)].size() < npatt)
+      FatalError(
+          format_text("parsimony: sequence %d is shorter than %d patterns", i + 1, data.npatt));
+}
+
+// States held by the most sons, and m - (that count) extra steps, by the counts of each state.
+unsigned most_held_states(const unsigned* sets, int m, int& extra) {
+  int count[4] = {0, 0, 0, 0};
+  for (int k = 0; k < m; k++)
+    for (int s = 0; s < 4; s++) count[s] += static_cast<int>((sets[k] >> s) & 1u);
+  const int c = *std::max_element(count, count + 4);
+  unsigned held = 0;
+  for (int s = 0; s < 4; s++)
+    if (count[s] == c) held |= 1u << s;
+  extra = m - c;
+  return held;
+}
+
+// Fills scratch.order with the nodes reached from the root, every node after its sons; checks
+// that they form a tree whose leaves have sequences. Returns whether the tree is bifurcating.
+bool walk_tree(const TreeState& t, int nseqs, ParsimonyScratch& s) {
+  const int n = t.capacity();
+  const int root = t.tree.root;
+  if (root < 0 || root >= n) FatalError("parsimony: the tree has no root");
+  s.order.clear();
+  s.stack.clear();
+  s.steps.assign(static_cast<size_t>(n), 0);  // marks of nodes met, for now
+  s.set.resize(static_cast<size_t>(n));
+  bool bifurcating = true;
+  s.stack.push_back(root);
+  while (!s.stack.empty()) {
+    const int v = s.stack.back();
+    s.stack.pop_back();
+    if (v < 0 || v >= n || s.steps[static_cast<size_t>(v)])
+      FatalError("parsimony: the child lists do not form a tree");
+    s.steps[static_cast<size_t>(v)] = 1;
+    s.order.push_back(v);
+    const Node& node = t.nodes[static_cast<size_t>(v)];
+    if (node.nchild == 0 && v >= nseqs)
+      FatalError(format_text("parsimony: node %d has no sons and no sequence", v + 1));
+    if (node.nchild > 0 && node.nchild != 2 && !(v == root && node.nchild == 3))
+      bifurcating = false;
+    for (int k = 0; k < node.nchild; k++) s.stack.push_back(node.child[static_cast<size_t>(k)]);
+  }
+  std::reverse(s.order.begin(), s.order.end());
+  return bifurcating;
+}
+
+}  // namespace
+
+bool is_bifurcating(const TreeState& t) {
+  ParsimonyScratch s;
+  return walk_tree(t, t.capacity(), s);
+}
+
+double TreeLengthMP(const TreeState& t, const SequenceData& data, ParsimonyScratch& scratch,
+                    ParsimonyMode mode) {
+  const bool bifurcating = walk_tree(t, data.ns, scratch);
+  if (mode == ParsimonyMode::kSets && !bifurcating)
+    FatalError("TreeLengthMP: Fitch sets need a bifurcating tree");
+  const bool sets = mode == ParsimonyMode::kSets || (mode == ParsimonyMode::kChoose && bifurcating);
+  check_patterns(data, std::min(data.ns, t.capacity()));
+
+  const int root = t.tree.root;
+  unsigned* set = scratch.set.data();
+  int* steps = scratch.steps.data();
+  unsigned sons[kMaxChildren];
+  double total = 0;
+  for (int h = 0; h < data.npatt; h++) {
+    for (const int v : scratch.order) {
+      const Node& node = t.nodes[static_cast<size_t>(v)];
+      const int m = node.nchild;
+      if (m == 0) {
+        set[v] = state_bit(data, v, h);
+        steps[v] = 0;
+        continue;
+      }
+      int below = 0;
+      for (int k = 0; k < m; k++) below += steps[node.child[static_cast<size_t>(k)]];
+      int extra = 0;
+      if (sets) {
+        const unsigned a = set[node.child[0]], b = set[node.child[1]];
+        unsigned x = a & b;
+        if (!x) x = a | b, extra = 1;
+        if (m == 3) {  // the root of an unrooted tree: all three sons at once
+          const unsigned c = set[node.child[2]];
+          extra = (a & b & c) ? 0 : ((a & b) || (a & c) || (b & c)) ? 1 : 2;
+        }
+        set[v] = x;
+      } else {
+        for (int k = 0; k < m; k++) sons[k] = set[node.child[static_cast<size_t>(k)]];
+        set[v] = most_held_states(sons, m, extra);
+      }
+      steps[v] = below + extra;
+    }
+    total += data.pattern_weight[static_cast<size_t>(h)] * steps[root];
+  }
+  return total;
+}
+
+ParsimonyTables make_parsimony_tables(const SequenceData& data) {
+  if (data.ns < 3) FatalError("parsimony stepwise addition needs 3 or more sequences");
+  check_patterns(data, data.ns);
+  ParsimonyTables tb;
+  tb.stride = 2 * data.ns - 1;
+  const size_t n = static_cast<size_t>(std::max(data.npatt, 0)) * static_cast<size_t>(tb.stride);
+  try {
+    tb.sets.assign(n, 0);
+    tb.steps.assign(n, 0);
+    tb.path.reserve(static_cast<size_t>(tb.stride));
+    tb.sibling.reserve(static_cast<size_t>(tb.stride));
+  } catch (const std::bad_alloc&) {
+    FatalError("oom U0&step0");
+  }
+  for (int h = 0; h < data.npatt; h++)
+    for (int i = 0; i < 3; i++)
+      tb.sets[static_cast<size_t>(h) * static_cast<size_t>(tb.stride) + static_cast<size_t>(i)] =
+          static_cast<int>(state_bit(data, i, h));
+  return tb;
+}
+
+double MPScore(const TreeState& t, int is, const SequenceData& data, ParsimonyTables& tb,
+               bool store) {
+  const int nn = t.tree.nnode;
+  const int root = t.tree.root;
+  if (is < 2 || is >= nn || nn > tb.stride || nn > t.capacity() || root < 0 || root >= nn)
+    FatalError(format_text("MPScore: species %d does not fit a tree of %d nodes", is + 1, nn));
+
+  // The path from the new tip up to the root, with the other son at every step.
+  tb.path.clear();
+  tb.sibling.clear();
+  int v = is;
+  for (;;) {
+    const int f = t.nodes[static_cast<size_t>(v)].parent;
+    if (f < 0 || f >= nn || static_cast<int>(tb.path.size()) >= nn)
+      FatalError(format_text("MPScore: species %d is not below the root", is + 1));
+    if (f == root) break;
+    const Node& fn = t.nodes[static_cast<size_t>(f)];
+    if (fn.nchild != 2) FatalError(format_text("MPScore: node %d has %d sons", f + 1, fn.nchild));
+    tb.path.push_back(f);
+    tb.sibling.push_back(fn.child[0] == v ? fn.child[1] : fn.child[0]);
+    v = f;
+  }
+  const int top = v;  // the root's son on the path
+  const Node& rn = t.nodes[static_cast<size_t>(root)];
+  const int m = rn.nchild;
+  const auto npath = tb.path.size();
+
+  const auto stride = static_cast<size_t>(tb.stride);
+  // Where node j of the new tree finds its stored values (before the shift of a store).
+  auto old_index = [is, store](int j) {
+    return static_cast<size_t>(!store && j >= is ? j - 2 : j);
+  };
+  unsigned sons[kMaxChildren];
+  double total = 0;
+  for (int h = 0; h < data.npatt; h++) {
+    int* S = tb.sets.data() + static_cast<size_t>(h) * stride;
+    int* N = tb.steps.data() + static_cast<size_t>(h) * stride;
+    if (store)
+      for (int j = nn - 1; j >= is + 2; j--) S[j] = S[j - 2], N[j] = N[j - 2];
+
+    unsigned cs = state_bit(data, is, h);
+    int cn = 0;
+    if (store) S[is] = static_cast<int>(cs), N[is] = 0;
+    for (size_t k = 0; k < npath; k++) {
+      const size_t sib = old_index(tb.sibling[k]);
+      const auto ss = static_cast<unsigned>(S[sib]);
+      unsigned x = cs & ss;
+      int extra = 0;
+      if (!x) x = cs | ss, extra = 1;
+      cs = x;
+      cn += N[sib] + extra;
+      if (store) S[tb.path[k]] = static_cast<int>(cs), N[tb.path[k]] = cn;
+    }
+    int below = 0;
+    for (int k = 0; k < m; k++) {
+      const int c = rn.child[static_cast<size_t>(k)];
+      if (c == top) {
+        sons[k] = cs;
+        below += cn;
+      } else {
+        sons[k] = static_cast<unsigned>(S[old_index(c)]);
+        below += N[old_index(c)];
+      }
+    }
+    int extra = 0;
+    const unsigned rs = most_held_states(sons, m, extra);
+    const int rsteps = below + extra;
+    if (store) S[root] = static_cast<int>(rs), N[root] = rsteps;
+    total += data.pattern_weight[static_cast<size_t>(h)] * rsteps;
+  }
+  return total;
+}
+
+int StepwiseAdditionMP(TreeState& t, const SequenceData& data, const RunOptions& com,
+                       RandomState& rng, const Console& console) {
+  const int ns = data.ns;
+  if (ns < 3) FatalError("parsimony stepwise addition needs 3 or more sequences");
+  const int nnode = 2 * ns - 1;
+  if (t.capacity() < nnode)
+    FatalError(
+        format_text("StepwiseAdditionMP: the tree holds %d nodes, not %d", t.capacity(), nnode));
+  if (com.noisy > 2)
+    std::fprintf(console.out, "\n%9ld bytes for MP (U0 & N0)\n",
+                 8L * static_cast<long>(data.npatt) * static_cast<long>(nnode));
+  ParsimonyTables tables = make_parsimony_tables(data);
+
+  Tree& tr = t.tree;
+  t.ns = 3;
+  tr.nbranch = 3;
+  tr.root = 3;
+  for (int i = 0; i < 3; i++) tr.branch_nodes[static_cast<size_t>(i)] = {3, i};
+  NodesFromBranches(t);
+  // The star alone: tip 2 beside the pair 0, 1 at the root.
+  double length = MPScore(t, 2, data, tables, false);
+
+  TreeState saved(t);
+  int stages_with_ties = 0;
+  for (int is = 3; is < ns; is++) {
+    const InsertionResult best = insert_at_best_place(
+        t, saved, is, 0, 0.1, rng,
+        [&](TreeState& candidate, int) { return MPScore(candidate, is, data, tables, false); });
+    length = MPScore(t, is, data, tables, true);
+    if (com.noisy >= 1) {
+      std::fprintf(console.out, "\r  Added %d [%5.0f steps]", is + 1, length);
+      std::fflush(console.out);
+    }
+    stages_with_ties += best.tie ? 1 : 0;
+  }
+  if (com.noisy > 2) std::fprintf(console.out, "  %d stages with ties, ", stages_with_ties);
+  tr.lnL = length;
+  return 0;
+}
+
+}  // namespace tavlik

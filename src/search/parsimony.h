@@ -1,0 +1,68 @@
+#pragma once
+
+#include <vector>
+
+#include "data/sequence_data.h"
+#include "driver/run_options.h"
+#include "optim/console.h"
+#include "optim/uniform_random.h"
+#include "tree/tree_types.h"
+
+namespace tavlik {
+
+/// How TreeLengthMP counts the steps at a node.
+enum class ParsimonyMode {
+  kChoose,  ///< Fitch sets when the tree is bifurcating, state lists otherwise
+  kSets,    ///< Fitch sets from each node's two sons (bifurcating trees only)
+  kLists,   ///< for any node: the states held by most sons, and m - (that count) steps
+};
+
+/// Working storage of TreeLengthMP, owned by the caller and grown only when a tree needs more.
+struct ParsimonyScratch {
+  std::vector<int> order;     ///< nodes reached from the root, each after its sons
+  std::vector<int> stack;     ///< walk stack
+  std::vector<int> steps;     ///< steps below each node, for the current pattern
+  std::vector<unsigned> set;  ///< state set (bit per state code) of each node
+};
+
+/// True when every node with sons has exactly two, except the root, which may have three.
+bool is_bifurcating(const TreeState& t);
+
+/// Weighted parsimony length of `t` over the patterns of `data`, which must be clean (state
+/// codes 0..3 in data.seqs, one column per pattern). Tips are the nodes without sons. Ends the
+/// run for a character that is not a state code, for `ParsimonyMode::kSets` on a tree that is
+/// not bifurcating, or when the child lists do not form a tree.
+double TreeLengthMP(const TreeState& t, const SequenceData& data, ParsimonyScratch& scratch,
+                    ParsimonyMode mode = ParsimonyMode::kChoose);
+
+/// The tables of a parsimony stepwise addition: for every pattern h and node j (of the full
+/// tree, stride 2 * ns - 1) the Fitch set and the steps below j in the current partial tree.
+struct ParsimonyTables {
+  int stride = 0;            ///< node entries per pattern
+  std::vector<int> sets;     ///< [h * stride + j]: one bit per state code
+  std::vector<int> steps;    ///< [h * stride + j]
+  std::vector<int> path;     ///< scratch: nodes from the new tip's parent up to the root
+  std::vector<int> sibling;  ///< scratch: the other son of each path node
+};
+
+/// Tables for `data` (clean, ns >= 3) with tips 0, 1 and 2 holding the set of their state and 0
+/// steps. Ends the run with "oom U0&step0" when they cannot be allocated.
+ParsimonyTables make_parsimony_tables(const SequenceData& data);
+
+/// Weighted Fitch length of `t` just after AddSpecies(is, ...), from `tables` describing the
+/// tree before the insertion: only the path from tip `is` to the root is recomputed. With
+/// `store` the tables are updated to describe `t`. Non-root nodes on the path must have two
+/// sons; the root's sons are combined by the state-count rule (three sons: 0, 1 or 2 steps).
+double MPScore(const TreeState& t, int is, const SequenceData& data, ParsimonyTables& tables,
+               bool store);
+
+/// Builds a tree for clean `data` by parsimony stepwise addition: start from tips 0, 1, 2 at
+/// root 3, add each further species on the branch of least length (ties kept unless
+/// Uniform01(rng) < 0.1). `t` must hold 2 * data.ns - 1 nodes. Writes "\r  Added %d [%5.0f
+/// steps]" per species when noisy >= 1; with noisy > 2 the table size before and
+/// "  %d stages with ties, " after. Leaves the tree, t.ns = data.ns and the length in
+/// t.tree.lnL. Returns 0.
+int StepwiseAdditionMP(TreeState& t, const SequenceData& data, const RunOptions& com,
+                       RandomState& rng, const Console& console);
+
+}  // namespace tavlik

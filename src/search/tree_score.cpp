@@ -1,0 +1,113 @@
+#include "search/tree_score.h"
+
+#include <algorithm>
+
+#include "model/likelihood.h"
+#include "model/parameters.h"
+#include "optim/fatal_error.h"
+#include "search/add_species.h"
+#include "tree/tree_writer.h"
+
+namespace tavlik {
+
+double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[]) {
+  RunOptions& com = lk.com;
+  if (com.clock == 2) FatalError("local clock in TreeScore");
+  AssignPartials(lk);
+  if (!com.cleandata) TipPartials(lk);
+  int from_file = 0;
+  InitParams(lk, x, &from_file);
+  if (from_file) memory.fixed_params = true;
+  int np = com.np;
+  std::vector<std::array<double, 2>> xb(np);
+  if (!(com.method == 1 && memory.fixed_params))
+    ParamBounds(lk, np, reinterpret_cast<double(*)[2]>(xb.data()));
+  auto objective = [&](const double* p, int n) { return evaluate_likelihood(lk, p, n); };
+  double f = 0;
+  if (memory.fixed_params) {
+    // The file's values are installed by one full evaluation; then only branches move.
+    f = objective(x, np);
+    np = com.np = com.ntime;
+  }
+  lk.opt.LikelihoodCalls = 0;
+  if (com.method == 1 && com.ntime > 0)
+    FatalError("branch-by-branch optimisation (method = 1) is not built yet");
+  for (int i = 0; i < np; i++) x[i] = std::clamp(x[i], xb[i][0], xb[i][1]);
+  OptimizerSettings settings;
+  settings.noisy = com.noisy;
+  settings.Small_Diff = com.Small_Diff;
+  settings.console = lk.console.out;
+  ming2(nullptr, &f, objective, x, xb.data(), memory.space, 1e-6, np, lk.opt, settings);
+  return f;
+}
+
+int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout,
+                       std::vector<double>& x) {
+  RunOptions& com = lk.com;
+  SequenceData& data = lk.data;
+  TreeState& t = lk.tree;
+  std::FILE* con = lk.console.out;
+  const int ns = data.ns;
+  const char* title = "\n\nHeuristic tree search by stepwise addition\n";
+  if (com.noisy >= 1) std::fputs(title, con);
+  if (fout) std::fputs(title, fout);
+
+  // The start: three species on a star, or two under the root with a clock.
+  const int start = com.clock ? 2 : 3;
+  if (ns < start) FatalError("too few sequences for stepwise addition");
+  t.tree.nbranch = start;
+  t.tree.root = start;
+  for (int i = 0; i < start; i++) t.tree.branch_nodes[i] = {start, i};
+  t.ns = start;
+  NodesFromBranches(t);
+
+  TreeState saved = t, best_tree = t;
+  std::vector<double> best_x(kMaxParams);
+  double best = 0;
+  TreeWriteOptions numbers;
+  numbers.noisy = com.noisy;
+  for (int is = start; is < ns; is++) {
+    data.ns = is + 1;
+    auto score = [&](TreeState& candidate, int) {
+      const double s = TreeScore(lk, memory, x.data());
+      if (com.noisy > 1) {
+        std::fprintf(con, "\n ");
+        WriteTree(con, candidate, data.seq_names, false, false, numbers);
+        std::fprintf(con, "%12.3f", -s);
+      }
+      return s;
+    };
+    auto keep = [&](const TreeState& candidate, int, double s) {
+      best = s;
+      best_tree = candidate;
+      std::copy(x.begin(), x.begin() + com.np, best_x.begin());
+    };
+    insert_at_best_place(t, saved, is, com.clock, 0.2, lk.rng, score, keep);
+    // Every candidate of a stage has the same parameter counts; the kept one's estimates go
+    // back into its branches.
+    t = best_tree;
+    std::copy(best_x.begin(), best_x.end(), x.begin());
+    TimesToBranches(lk, x.data());
+
+    for (std::FILE* f : {com.noisy >= 1 ? con : nullptr, fout}) {
+      if (!f) continue;
+      std::fprintf(f, "\n\nAdded sp. %d, %s [%.3f]\n", is + 1, data.seq_names[is].c_str(), -best);
+      WriteTree(f, t, data.seq_names, false, false, numbers);
+      std::fputc('\n', f);
+      WriteTree(f, t, data.seq_names, true, f == fout, numbers);
+      std::fputc('\n', f);
+      if (com.ntime < com.np) {
+        std::fprintf(f, "\tparameters:");
+        for (int i = com.ntime; i < com.np; i++) std::fprintf(f, "%9.5f", x[i]);
+        std::fputc('\n', f);
+      }
+    }
+    if (fout) std::fflush(fout);
+  }
+  data.ns = ns;
+  t.ns = ns;
+  t.tree.lnL = best;
+  return 0;
+}
+
+}  // namespace tavlik
