@@ -384,6 +384,44 @@ TEST(LSDistance, InvalidStartIsReportedAndLeftInPlace) {
               1e-15);
 }
 
+std::vector<std::string> trace_lines(const std::string& trace);
+
+// The fit writes its iteration trace to the console only for more than 20 branches and noisy >= 3.
+TEST(LSDistance, TraceOnlyForLargeTreesWhenNoisy) {
+  struct Case {
+    int ns, noisy;
+    bool traced;
+  };
+  for (const Case c : {Case{12, 3, true}, Case{11, 3, false}, Case{12, 2, false}}) {
+    std::mt19937 rng(c.ns);
+    TreeState t = random_tree(c.ns, false, rng);  // 2 ns - 3 branches: 21 or 19
+    const auto A = path_matrix(t, c.ns);
+    const std::vector<double> d = times(A, std::vector<double>(t.tree.nbranch, 0.1));
+    std::vector<double> x(t.tree.nbranch, 0.02);
+    std::vector<int> anc;
+    double ss = -1;
+    const std::string said = capture_output([&](std::FILE* f) {
+      DistanceFit fit{t, c.ns, d, anc, OptimizerSettings{c.noisy, 5e-6, f}};
+      EXPECT_EQ(LSDistance(fit, &ss, x.data(), branch_box), 0);
+    });
+    const auto lines = trace_lines(said);
+    if (!c.traced) {
+      EXPECT_EQ(said, "") << c.ns << " " << c.noisy;
+      continue;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    for (size_t k = 0; k < lines.size(); k++) {
+      char want[16];
+      std::snprintf(want, sizeof want, "%4d", static_cast<int>(k + 1));
+      EXPECT_EQ(lines[k].substr(0, 4), want);
+      EXPECT_EQ(lines[k].size(), 14u);
+    }
+    char last[16];
+    std::snprintf(last, sizeof last, "%10.6f", ss);
+    EXPECT_EQ(lines.back().substr(4), last);
+  }
+}
+
 // ---------------------------------------------------------------- nls2 and its pieces
 
 TEST(Nls2, RosenbrockValleyFromSeveralStarts) {
