@@ -1,0 +1,353 @@
+// Runs of the built program on inputs a user can get wrong, and on oversized inputs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "optim/fatal_error.h"
+#include "support/test_support.h"
+
+namespace tavlik {
+namespace {
+
+using testing::read_file;
+using testing::run_tavlik;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kBaseCtl = "seqfile = s.nuc\noutfile = o.txt\ntreefile = t.trees\n";
+
+const std::string kClean =
+    "4 12\n"
+    "s1  ACGTACGTACGT\n"
+    "s2  ACGTACGTACGA\n"
+    "s3  ACGTTCGTACGT\n"
+    "s4  ACCTACGTACGT\n";
+
+// The same alignment in two genes of 6 sites.
+const std::string kTwoGenes =
+    "4 12 G\nG 2 6 6\n"
+    "s1  ACGTACGTACGT\n"
+    "s2  ACGTACGTACGA\n"
+    "s3  ACGTTCGTACGT\n"
+    "s4  ACCTACGTACGT\n";
+
+std::string fatal(const std::string& message) {
+  return "\nerror: " + message + ".\n";
+}
+
+struct ErrorCase {
+  const char* label;
+  Files files;  // written into a fresh folder; "dir:<name>" makes a folder
+  std::string args;
+  std::string stdout_end;  // what standard output ends with
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+Files with_ctl(const std::string& extra, const std::string& seq = kClean) {
+  return {{"tavlik.ctl", kBaseCtl + extra}, {"s.nuc", seq}};
+}
+
+RunResult run_in(const TempDir& dir, const Files& files, const std::string& args) {
+  for (const auto& [name, text] : files) {
+    if (name.rfind("dir:", 0) == 0)
+      std::filesystem::create_directory(dir.file(name.substr(4)));
+    else
+      write_file(dir.file(name), text);
+  }
+  return run_tavlik(dir.path(), args);
+}
+
+class UserErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(UserErrors, ExactMessageAndStatus255) {
+  TempDir dir;
+  const RunResult r = run_in(dir, GetParam().files, GetParam().args);
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(GetParam().stdout_end))
+      << "stdout ends with:\n"
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  EXPECT_EQ(r.err, "");
+}
+
+const std::string k96(96, 'f');
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UserErrors,
+    ::testing::Values(
+        // Control file.
+        ErrorCase{"no_control_file", {}, "", fatal("\nctl file open error.\n")},
+        ErrorCase{"named_control_file_missing", {}, "other.ctl", fatal("\nctl file open error.\n")},
+        ErrorCase{"control_file_name_too_long",
+                  {},
+                  std::string(120, 'c'),
+                  fatal("control file name longer than 95 characters")},
+        ErrorCase{"unknown_keyword", with_ctl("seqfile=a.txt\n"), "",
+                  "\noption seqfile=a.txt in tavlik.ctl\n"},
+        ErrorCase{"unknown_keyword_named_file",
+                  {{"my.ctl", "noisyness = 1\n"}},
+                  "my.ctl",
+                  "\noption noisyness in my.ctl\n"},
+        ErrorCase{"missing_equal_sign", with_ctl("noisy 2\n"), "",
+                  fatal("err: option file. add space around the equal sign =")},
+        ErrorCase{"rho_without_gamma", with_ctl("rho = 0.3\n"), "",
+                  fatal("fix rho to 0 if alpha=0.")},
+        ErrorCase{"nhomo_with_nparK", with_ctl("model = 4\nnparK = 2\nnhomo = 3\n"), "",
+                  fatal("nhomo & nparK")},
+        ErrorCase{"kappa_not_positive", with_ctl("model = 4\nkappa = 0\n"), "",
+                  fatal("init kappa..")},
+        ErrorCase{"alpha_not_positive", with_ctl("fix_alpha = 0\nalpha = -1\n"), "",
+                  fatal("init alpha..")},
+        ErrorCase{"ncatG_out_of_range", with_ctl("alpha = 0.5\nncatG = 50\n"), "", fatal("ncatG")},
+        ErrorCase{"nhomo_with_wrong_model", with_ctl("model = 5\nnhomo = 2\n"), "", fatal("nhomo")},
+        ErrorCase{"nhomo_with_search", with_ctl("model = 4\nnhomo = 2\nrunmode = 2\n"), "",
+                  fatal("nhomo incompatible with runmode")},
+        ErrorCase{"nhomo_with_method", with_ctl("model = 4\nnhomo = 3\nmethod = 1\n"), "",
+                  fatal("nhomo & method.")},
+        ErrorCase{"clock_with_search", with_ctl("clock = 1\nrunmode = 4\n"), "",
+                  fatal("runmode & clock?")},
+        ErrorCase{"stepwise_addition_with_nparK", with_ctl("model = 4\nrunmode = 3\nnparK = 1\n"),
+                  "", fatal("runmode etc.")},
+        ErrorCase{"file_name_too_long", with_ctl("treefile = " + k96 + "\n"), "",
+                  fatal("file name of treefile longer than 95 characters")},
+        ErrorCase{"model_out_of_table", with_ctl("model = 12\n"), "",
+                  fatal("model = 12 is not one of 0..7")},
+        // Options against the data.
+        ErrorCase{"not_coding",
+                  with_ctl("icode = 0\n",
+                           "4 10\ns1  ACGTACGTAC\ns2  ACGTACGTAC\n"
+                           "s3  ACGTACGTAC\ns4  ACGTACGTAC\n"),
+                  "", fatal("this is not a coding sequence.  Remove icode?")},
+        ErrorCase{"separate_genes_not_built", with_ctl("model = 4\nMgene = 1\n", kTwoGenes), "",
+                  fatal("SplitGenesToFiles (Mgene = 1) is not built yet")},
+        ErrorCase{"Mgene_for_one_gene", with_ctl("model = 4\nMgene = 2\n"), "",
+                  fatal("option Mgene for 1 gene?")},
+        ErrorCase{"nhomo_with_genes", with_ctl("model = 4\nnhomo = 1\n", kTwoGenes), "",
+                  fatal("nhomo for mutliple genes?")},
+        ErrorCase{"Malpha_without_gamma", with_ctl("model = 4\nMalpha = 1\n", kTwoGenes), "",
+                  fatal("Malpha")},
+        ErrorCase{
+            "Malpha_with_rho",
+            with_ctl("model = 4\nMalpha = 2\nalpha = 1\nfix_alpha = 0\nrho = 0.2\n", kTwoGenes), "",
+            fatal("Malpha or rho")},
+        ErrorCase{"model_and_Mgene", with_ctl("model = 0\nMgene = 2\n", kTwoGenes), "",
+                  fatal("model || Mgene")},
+        // Files of the driver.
+        ErrorCase{"no_outfile_name",
+                  {{"tavlik.ctl", "seqfile = s.nuc\n"}, {"s.nuc", kClean}},
+                  "",
+                  fatal("outfile creation err.")},
+        ErrorCase{"outfile_folder_missing",
+                  {{"tavlik.ctl", "seqfile = s.nuc\noutfile = x/o.txt\n"}, {"s.nuc", kClean}},
+                  "",
+                  fatal("outfile creation err.")},
+        ErrorCase{"pvalues_not_writable",
+                  {{"tavlik.ctl", kBaseCtl}, {"s.nuc", kClean}, {"dir:pvalues.out", ""}},
+                  "",
+                  fatal("pvalues file creation err")},
+        ErrorCase{"sequence_file_missing",
+                  {{"tavlik.ctl", kBaseCtl}},
+                  "",
+                  "\n\nSequence file s.nuc not found!\n"},
+        // The sequence file.
+        ErrorCase{"bad_format_letter", with_ctl("", "4 12 x\ns1  ACGTACGTACGT\n"), "",
+                  "\nBad option X\n"},
+        ErrorCase{"letter_outside_alphabet",
+                  with_ctl("", "4 12\ns1  ACGTACGTACGT\ns2  ACGTJCGTACGT\n"), "",
+                  "\nerr: J at 5 seq 2."},
+        ErrorCase{"letter_outside_alphabet_interleaved",
+                  with_ctl("", "2 12 I\ns1  ACGTAC\ns2  ACGTAC\n\nGTACGT\nGTAOGT\n"), "",
+                  "\nerr:O at 10 seq 2 block 2."},
+        ErrorCase{"end_of_file_in_sequence",
+                  with_ctl("", "3 12\ns1  ACGTACGTACGT\ns2  ACGTACGTACGT\ns3  ACGTAC\n"), "",
+                  "\nEOF at site 7, seq 3\n"},
+        ErrorCase{"dot_in_first_sequence", with_ctl("", "2 4\ns1  AC.T\ns2  ACGT\n"), "",
+                  fatal("err: . in 1st seq.?")},
+        ErrorCase{"too_many_sequences", with_ctl("", "501 10\n"), "",
+                  fatal("too many sequences.. raise NS?")},
+        ErrorCase{"gene_lengths_do_not_add_up", with_ctl("", "4 12 G\nG 2 5 6\n"), "",
+                  "\n     5     6\n    12 != 11" + fatal("ls for genes")},
+        ErrorCase{"bad_gene_mark", with_ctl("", "4 12 G\nG 2\n111111333333\n"), "",
+                  "\ngene mark 3 at 7?\n"},
+        ErrorCase{"codon_genes_need_G", with_ctl("", "4 12 C\n"), "", fatal("option C?")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Oversized input: no crash, and a cut or a clear refusal.
+
+struct OversizedCase {
+  const char* label;
+  Files files;
+  std::string args;
+  std::string stdout_has;  // appears on standard output
+  std::string report_has;  // appears in o.txt (empty: not checked)
+};
+void PrintTo(const OversizedCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class OversizedInput : public ::testing::TestWithParam<OversizedCase> {};
+
+TEST_P(OversizedInput, EndsCleanlyWithoutCrash) {
+  TempDir dir;
+  const RunResult r = run_in(dir, GetParam().files, GetParam().args);
+  // 255 is the program's own failure status; anything from 128 up to 254 is a signal or a
+  // sanitizer report.
+  EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(GetParam().stdout_has), std::string::npos)
+      << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+  if (!GetParam().report_has.empty()) {
+    EXPECT_NE(read_file(dir.file("o.txt")).find(GetParam().report_has), std::string::npos);
+  }
+}
+
+std::string digits(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s.push_back(static_cast<char>('0' + i % 10));
+  return s;
+}
+
+const std::string kNotBuilt = fatal("EvaluateTrees (runmode 0) is not built yet");
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OversizedInput,
+    ::testing::Values(
+        // Read up to 254 characters: the option is taken, the rest of the line dropped.
+        OversizedCase{
+            "control_line_of_400_characters",
+            {{"tavlik.ctl", "seqfile = s.nuc\noutfile = o.txt   *" + std::string(400, 'z') + "\n"},
+             {"s.nuc", kClean}},
+            "",
+            kNotBuilt,
+            "TAVLIK           s.nuc     JC69 "},
+        OversizedCase{"control_line_of_5_MB",
+                      {{"tavlik.ctl", kBaseCtl + "noisy = 1 *" + std::string(5 << 20, 'z') + "\n"},
+                       {"s.nuc", kClean}},
+                      "",
+                      kNotBuilt,
+                      ""},
+        // A name is cut at 30 characters; the digits after it are not sites.
+        OversizedCase{"sequence_name_of_200_characters",
+                      with_ctl("", "4 12\n" + digits(200) + " ACGTACGTACGT\ns2  ACGTACGTACGA\n" +
+                                       "s3  ACGTTCGTACGT\ns4  ACCTACGTACGT\n"),
+                      "", kNotBuilt, "\n" + digits(30) + "  ACGTACGTAC GT\n"},
+        // The sites are taken from the first part of the line, the rest of it is dropped.
+        OversizedCase{"sequence_line_of_5_MB",
+                      with_ctl("", "4 12\ns1  ACGTACGTACGT" + std::string(5 << 20, 'A') +
+                                       "\ns2  ACGTACGTACGA\ns3  ACGTTCGTACGT\ns4  ACCTACGTACGT\n"),
+                      "", kNotBuilt, "\ns1" + std::string(20, ' ') + "ACGTACGTAC GT\n"},
+        OversizedCase{"file_name_of_300_characters",
+                      with_ctl("seqfile = " + std::string(300, 'q') + "\n"), "",
+                      fatal("file name of seqfile longer than 95 characters"), ""},
+        OversizedCase{"control_file_name_of_300_characters",
+                      {},
+                      std::string(300, 'c'),
+                      fatal("control file name longer than 95 characters"),
+                      ""},
+        // The sites are stored as read (the "s" of the next name is a site): a short file ends with
+        // the reader's message.
+        OversizedCase{"header_of_a_billion_sites",
+                      with_ctl("", "4 1000000000\ns1  ACGTACGTACGT\ns2  ACGTACGTACGA\n"), "",
+                      "\nEOF at site 26, seq 1\n", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- A clean alignment runs up to the analysis, which is not built yet.
+
+const std::string kSmall =
+    "5 16\n"
+    "alpha  ACGTACGTACGTAAAA\n"
+    "beta   ACGTACGTACCTAAAA\n"
+    "gamma  ACGAACGTACGTAAAA\n"
+    "delta  TCGTACGTACGTAAAA\n"
+    "eps    ACGTACGTACGTAAAC\n";
+
+// -ls ln ls + sum over distinct columns of w ln w (w > 1), counted here column by column.
+double unconstrained_lnL_of(const std::vector<std::string>& rows) {
+  std::map<std::string, int> count;
+  const size_t ls = rows[0].size();
+  for (size_t h = 0; h < ls; h++) {
+    std::string col;
+    for (const auto& r : rows) col.push_back(r[h]);
+    count[col]++;
+  }
+  double L = -static_cast<double>(ls) * std::log(static_cast<double>(ls));
+  for (const auto& [col, w] : count)
+    if (w > 1) L += w * std::log(static_cast<double>(w));
+  return L;
+}
+
+TEST(CleanRun, ReportHoldsEverythingBeforeTheAnalysis) {
+  const std::vector<std::string> rows = {"ACGTACGTACGTAAAA", "ACGTACGTACCTAAAA", "ACGAACGTACGTAAAA",
+                                         "TCGTACGTACGTAAAA", "ACGTACGTACGTAAAC"};
+  struct Case {
+    int verbose;
+    bool report_starts_with_header;
+  };
+  for (const Case c : {Case{1, false}, Case{0, true}}) {
+    TempDir dir;
+    write_file(dir.file("tavlik.ctl"),
+               kBaseCtl + "model = 4\nkappa = 2\nverbose = " + std::to_string(c.verbose) + "\n");
+    write_file(dir.file("s.nuc"), kSmall);
+    const RunResult r = run_tavlik(dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.out.ends_with(fatal("EvaluateTrees (runmode 0) is not built yet"))) << r.out;
+    // Working areas: 10 pairs; clean data need no lkl0; 4 internal nodes x npatt x 4 doubles.
+    const std::string report = read_file(dir.file("o.txt"));
+    EXPECT_NE(r.out.find("\n      120 bytes for distance \n        0 bytes for lkl0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("        0 bytes for fhK\n   800000 bytes for space\n"),
+              std::string::npos);
+
+    const std::string header = "TAVLIK           s.nuc    HKY85 ";
+    const size_t at = report.find(header);
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_EQ(at == 0, c.report_starts_with_header);
+    const size_t listing = report.find("\nalpha" + std::string(17, ' ') + "ACGTACGTAC GTAAAA\n");
+    if (c.verbose) {
+      EXPECT_LT(listing, at) << "the reader lists the alignment before the header";
+    } else {
+      EXPECT_EQ(listing, std::string::npos);
+    }
+    EXPECT_NE(report.find("\n# site patterns = "), std::string::npos);
+    EXPECT_NE(report.find("\nAverage" + std::string(23, ' ')), std::string::npos);
+    EXPECT_NE(report.find("\n# constant sites: "), std::string::npos);
+    const std::string lmax =
+        format_text("\nln Lmax (unconstrained) =  %.6f\n", unconstrained_lnL_of(rows));
+    EXPECT_NE(report.find(lmax), std::string::npos) << lmax << report;
+    EXPECT_NE(report.find("Distances:"), std::string::npos);
+    for (const char* side : {"rub", "rst", "rst1", "pvalues.out", "2base.t"})
+      EXPECT_TRUE(testing::file_exists(dir.file(side))) << side;
+  }
+}
+
+// Two data sets in one file: the first is processed, marked as data set 1 everywhere, and the
+// run stops at its analysis. (The second data set, the re-read control file and the options
+// carried over are covered in-process, with a stand-in analysis.)
+TEST(CleanRun, FirstOfTwoDataSetsIsMarked) {
+  TempDir dir;
+  write_file(dir.file("tavlik.ctl"), kBaseCtl + "ndata = 2\nmodel = 0\nkappa = 3\n");
+  write_file(dir.file("s.nuc"), kSmall + kClean);
+  const RunResult r = run_tavlik(dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("\nData set 1\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Data set 2"), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("o.txt")).rfind("\n\nData set 1\n", 0), 0u);
+  EXPECT_EQ(read_file(dir.file("rst")), "\t1");
+  EXPECT_TRUE(r.out.ends_with(fatal("EvaluateTrees (runmode 0) is not built yet")));
+}
+
+}  // namespace
+}  // namespace tavlik
