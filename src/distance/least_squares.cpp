@@ -117,16 +117,20 @@ int nls2(std::FILE* fout, double* sx, double x[], int n, ResidualFunction fun,
       NumericJacobian(x, J, fun, jacobian_space, n, m);
     if (t == 1) lambda = std::sqrt(sum_of_squares(J, n * m)) / (static_cast<double>(n) * m);
 
-    for (int i = 0; i < n; i++) {
-      for (int j = 0; j <= i; j++) {
-        double c = 0;
-        for (int k = 0; k < m; k++) c += J[k * n + i] * J[k * n + j];
-        C[i * cols + j] = C[j * cols + i] = c;
+    // C = J'J (lower triangle first, summed over the rows of J in order) and g = J'r.
+    VecZero(C, n * (n + 1));
+    VecZero(g, n);
+    for (int k = 0; k < m; k++) {
+      const double* Jk = J + static_cast<std::size_t>(k) * nn;
+      for (int i = 0; i < n; i++) {
+        double* Ci = C + i * cols;
+        for (int j = 0; j <= i; j++) Ci[j] += Jk[i] * Jk[j];
+        g[i] += Jk[i] * r[k];
       }
-      double gi = 0;
-      for (int k = 0; k < m; k++) gi += J[k * n + i] * r[k];
-      g[i] = gi;
-      C[i * cols + nn] = -gi;
+    }
+    for (int i = 0; i < n; i++) {
+      for (int j = 0; j < i; j++) C[j * cols + i] = C[i * cols + j];
+      C[i * cols + nn] = -g[i];
       C[i * cols + i] += lambda * lambda;
     }
     const double lambda_used = lambda;
