@@ -130,20 +130,23 @@ ParsimonyTables make_parsimony_tables(const SequenceData& data) {
   if (data.ns < 3) FatalError("parsimony stepwise addition needs 3 or more sequences");
   check_patterns(data, data.ns);
   ParsimonyTables tb;
-  tb.stride = 2 * data.ns - 1;
-  const size_t n = static_cast<size_t>(std::max(data.npatt, 0)) * static_cast<size_t>(tb.stride);
+  tb.nnode = 2 * data.ns - 1;
+  tb.npatt = std::max(data.npatt, 0);
+  const size_t np = static_cast<size_t>(tb.npatt);
   try {
-    tb.sets.assign(n, 0);
-    tb.steps.assign(n, 0);
-    tb.path.reserve(static_cast<size_t>(tb.stride));
-    tb.sibling.reserve(static_cast<size_t>(tb.stride));
+    tb.sets.assign(np * static_cast<size_t>(tb.nnode), 0);
+    tb.steps.assign(np * static_cast<size_t>(tb.nnode), 0);
+    tb.path.reserve(static_cast<size_t>(tb.nnode));
+    tb.sibling.reserve(static_cast<size_t>(tb.nnode));
+    tb.cur_set.resize(np);
+    tb.cur_steps.resize(np);
   } catch (const std::bad_alloc&) {
     FatalError("oom U0&step0");
   }
-  for (int h = 0; h < data.npatt; h++)
-    for (int i = 0; i < 3; i++)
-      tb.sets[static_cast<size_t>(h) * static_cast<size_t>(tb.stride) + static_cast<size_t>(i)] =
-          static_cast<int>(state_bit(data, i, h));
+  for (int i = 0; i < 3; i++)
+    for (size_t h = 0; h < np; h++)
+      tb.sets[static_cast<size_t>(i) * np + h] =
+          static_cast<int>(state_bit(data, i, static_cast<int>(h)));
   return tb;
 }
 
@@ -151,7 +154,8 @@ double MPScore(const TreeState& t, int is, const SequenceData& data, ParsimonyTa
                bool store) {
   const int nn = t.tree.nnode;
   const int root = t.tree.root;
-  if (is < 2 || is >= nn || nn > tb.stride || nn > t.capacity() || root < 0 || root >= nn)
+  if (is < 2 || is >= nn || nn > tb.nnode || nn > t.capacity() || root < 0 || root >= nn ||
+      tb.npatt != data.npatt)
     FatalError(format_text("MPScore: species %d does not fit a tree of %d nodes", is + 1, nn));
 
   // The path from the new tip up to the root, with the other son at every step.
@@ -171,51 +175,77 @@ double MPScore(const TreeState& t, int is, const SequenceData& data, ParsimonyTa
   }
   const int top = v;  // the root's son on the path
   const Node& rn = t.nodes[static_cast<size_t>(root)];
-  const int m = rn.nchild;
-  const auto npath = tb.path.size();
+  if (rn.nchild != 3) FatalError(format_text("MPScore: the root has %d sons, not 3", rn.nchild));
 
-  const auto stride = static_cast<size_t>(tb.stride);
-  // Where node j of the new tree finds its stored values (before the shift of a store).
-  auto old_index = [is, store](int j) {
-    return static_cast<size_t>(!store && j >= is ? j - 2 : j);
+  const size_t np = static_cast<size_t>(tb.npatt);
+  int* sets = tb.sets.data();
+  int* steps = tb.steps.data();
+  // Node j of the new tree was node j - 2 before the insertion (for j >= is); a store moves the
+  // rows first, so that every row is then read at its new number.
+  if (store) {
+    const size_t from = static_cast<size_t>(is) * np, count = static_cast<size_t>(nn - 2 - is) * np;
+    std::copy_backward(sets + from, sets + from + count, sets + from + count + 2 * np);
+    std::copy_backward(steps + from, steps + from + count, steps + from + count + 2 * np);
+  }
+  auto row = [&](int j) {
+    return (!store && j >= is ? static_cast<size_t>(j - 2) : static_cast<size_t>(j)) * np;
   };
-  unsigned sons[kMaxChildren];
-  double total = 0;
-  for (int h = 0; h < data.npatt; h++) {
-    int* S = tb.sets.data() + static_cast<size_t>(h) * stride;
-    int* N = tb.steps.data() + static_cast<size_t>(h) * stride;
-    if (store)
-      for (int j = nn - 1; j >= is + 2; j--) S[j] = S[j - 2], N[j] = N[j - 2];
 
-    unsigned cs = state_bit(data, is, h);
-    int cn = 0;
-    if (store) S[is] = static_cast<int>(cs), N[is] = 0;
-    for (size_t k = 0; k < npath; k++) {
-      const size_t sib = old_index(tb.sibling[k]);
-      const auto ss = static_cast<unsigned>(S[sib]);
-      unsigned x = cs & ss;
-      int extra = 0;
-      if (!x) x = cs | ss, extra = 1;
-      cs = x;
-      cn += N[sib] + extra;
-      if (store) S[tb.path[k]] = static_cast<int>(cs), N[tb.path[k]] = cn;
+  int* cs = tb.cur_set.data();
+  int* cn = tb.cur_steps.data();
+  const auto* tip =
+      reinterpret_cast<const unsigned char*>(data.seqs[static_cast<size_t>(is)].data());
+  unsigned char worst = 0;
+  for (size_t h = 0; h < np; h++) {
+    worst = std::max(worst, tip[h]);
+    cs[h] = 1 << (tip[h] & 3);
+    cn[h] = 0;
+  }
+  if (worst > 3)
+    for (size_t h = 0; h < np; h++) state_bit(data, is, static_cast<int>(h));  // names the site
+  if (store) {
+    std::copy_n(cs, np, sets + static_cast<size_t>(is) * np);
+    std::fill_n(steps + static_cast<size_t>(is) * np, np, 0);
+  }
+
+  for (size_t k = 0; k < tb.path.size(); k++) {
+    const int* ss = sets + row(tb.sibling[k]);
+    const int* sn = steps + row(tb.sibling[k]);
+    for (size_t h = 0; h < np; h++) {
+      const int x = cs[h] & ss[h];
+      cn[h] += sn[h] + (x == 0);
+      cs[h] = x ? x : cs[h] | ss[h];
     }
-    int below = 0;
-    for (int k = 0; k < m; k++) {
-      const int c = rn.child[static_cast<size_t>(k)];
-      if (c == top) {
-        sons[k] = cs;
-        below += cn;
-      } else {
-        sons[k] = static_cast<unsigned>(S[old_index(c)]);
-        below += N[old_index(c)];
-      }
+    if (store) {
+      std::copy_n(cs, np, sets + static_cast<size_t>(tb.path[k]) * np);
+      std::copy_n(cn, np, steps + static_cast<size_t>(tb.path[k]) * np);
     }
-    int extra = 0;
-    const unsigned rs = most_held_states(sons, m, extra);
-    const int rsteps = below + extra;
-    if (store) S[root] = static_cast<int>(rs), N[root] = rsteps;
-    total += data.pattern_weight[static_cast<size_t>(h)] * rsteps;
+  }
+
+  // The root's three sons: 0 steps when all share a state, 1 when two do, else 2.
+  const double* w = data.pattern_weight.data();
+  int* rs = store ? sets + static_cast<size_t>(root) * np : nullptr;
+  int* rsteps = store ? steps + static_cast<size_t>(root) * np : nullptr;
+  double total = 0;
+  const int* other[2];
+  const int* other_n[2];
+  for (int k = 0, o = 0; k < 3; k++) {
+    const int c = rn.child[static_cast<size_t>(k)];
+    if (c == top) continue;
+    if (o == 2) FatalError("MPScore: the path misses the root's sons");
+    other[o] = sets + row(c);
+    other_n[o++] = steps + row(c);
+  }
+  for (size_t h = 0; h < np; h++) {
+    const int a = cs[h], b = other[0][h], c = other[1][h];
+    const int ab = a & b, ac = a & c, bc = b & c, abc = ab & c;
+    const int extra = abc ? 0 : (ab | ac | bc) ? 1 : 2;
+    const int n = cn[h] + other_n[0][h] + other_n[1][h] + extra;
+    if (store) {
+      rs[h] = abc ? abc : (ab | ac | bc) ? (ab | ac | bc) : (a | b | c);
+      rsteps[h] = n;
+    }
+    total += w[h] * n;
   }
   return total;
 }

@@ -35,14 +35,18 @@ bool is_bifurcating(const TreeState& t);
 double TreeLengthMP(const TreeState& t, const SequenceData& data, ParsimonyScratch& scratch,
                     ParsimonyMode mode = ParsimonyMode::kChoose);
 
-/// The tables of a parsimony stepwise addition: for every pattern h and node j (of the full
-/// tree, stride 2 * ns - 1) the Fitch set and the steps below j in the current partial tree.
+/// The tables of a parsimony stepwise addition: for every node j (of the full tree, 2 * ns - 1)
+/// and pattern h the Fitch set and the steps below j in the current partial tree. Node-major,
+/// so that the update of one node runs over contiguous patterns.
 struct ParsimonyTables {
-  int stride = 0;            ///< node entries per pattern
-  std::vector<int> sets;     ///< [h * stride + j]: one bit per state code
-  std::vector<int> steps;    ///< [h * stride + j]
-  std::vector<int> path;     ///< scratch: nodes from the new tip's parent up to the root
-  std::vector<int> sibling;  ///< scratch: the other son of each path node
+  int nnode = 0;               ///< node rows
+  int npatt = 0;               ///< entries per row
+  std::vector<int> sets;       ///< [j * npatt + h]: one bit per state code
+  std::vector<int> steps;      ///< [j * npatt + h]
+  std::vector<int> path;       ///< scratch: nodes from the new tip's parent up to the root
+  std::vector<int> sibling;    ///< scratch: the other son of each path node
+  std::vector<int> cur_set;    ///< scratch: sets of the node being climbed, per pattern
+  std::vector<int> cur_steps;  ///< scratch: its steps, per pattern
 };
 
 /// Tables for `data` (clean, ns >= 3) with tips 0, 1 and 2 holding the set of their state and 0
@@ -51,8 +55,8 @@ ParsimonyTables make_parsimony_tables(const SequenceData& data);
 
 /// Weighted Fitch length of `t` just after AddSpecies(is, ...), from `tables` describing the
 /// tree before the insertion: only the path from tip `is` to the root is recomputed. With
-/// `store` the tables are updated to describe `t`. Non-root nodes on the path must have two
-/// sons; the root's sons are combined by the state-count rule (three sons: 0, 1 or 2 steps).
+/// `store` the tables are updated to describe `t`. Nodes on the path must have two sons and the
+/// root three (0 steps when all three share a state, 1 when two do, else 2).
 double MPScore(const TreeState& t, int is, const SequenceData& data, ParsimonyTables& tables,
                bool store);
 

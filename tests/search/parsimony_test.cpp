@@ -396,21 +396,23 @@ TEST(StepwiseAdditionMP, ThreeSpeciesGiveTheStarAndItsLength) {
   EXPECT_EQ(cc.text(), "");
 }
 
-TEST(StepwiseAdditionMP, RefusesTooFewSpeciesAndASmallTree) {
+TEST(StepwiseAdditionMP, RefusesTooFewSpeciesASmallTreeAndAmbiguities) {
   struct Case {
     const char* label;
-    std::vector<std::string> columns;
+    std::string column;
     int tree_ns;
+    int gap_at;  // sequence given a gap, or -1
     const char* message;
   };
   const Case cases[] = {
-      {"two species", {"TC"}, 3, "needs 3 or more sequences"},
-      {"small node array", {"TCAG"}, 3, "the tree holds 5 nodes, not 7"},
-      {"ambiguity", {"TCAG"}, 4, "no state code"},
+      {"two species", "TC", 3, -1, "needs 3 or more sequences"},
+      {"small node array", "TCAG", 3, -1, "the tree holds 5 nodes, not 7"},
+      {"gap in a start species", "TCAG", 4, 1, "sequence 2 has no state code at pattern 2"},
+      {"gap in an added species", "TCAGT", 5, 3, "sequence 4 has no state code at pattern 2"},
   };
   for (const Case& c : cases) {
-    SequenceData d = data_from_columns(c.columns, {1});
-    if (std::string(c.label) == "ambiguity") d.seqs[1][0] = '-';
+    SequenceData d = data_from_columns({c.column, c.column}, {1, 1});
+    if (c.gap_at >= 0) d.seqs[c.gap_at][1] = '-';
     TreeState t(c.tree_ns);
     RunOptions com;
     RandomState rs;
