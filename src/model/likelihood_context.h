@@ -81,6 +81,10 @@ struct LikelihoodContext {
   OptimizerState& opt;            ///< the optimiser's run-wide state; counts the evaluations
   ParamLayout layout;
   LikelihoodStorage store;
+  /// Pairwise distances and the pair-ancestor table for least-squares starting branch lengths;
+  /// without them the start is random.
+  const std::vector<double>* SeqDist = nullptr;
+  std::vector<int>* PairAncestor = nullptr;
 };
 
 }  // namespace tavlik

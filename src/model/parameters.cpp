@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "distance/least_squares.h"
 #include "model/likelihood.h"
 #include "model/rate_matrix.h"
 #include "optim/fatal_error.h"
@@ -15,6 +16,9 @@
 
 namespace tavlik {
 namespace {
+
+/// Below this many sequences the starting branch lengths come from least squares.
+constexpr int kLeastSquaresLimit = 50;
 
 /// Substitution parameters of one block, by model: JC69 K80 F81 F84 HKY85 TN93 REV UNREST.
 constexpr int kParamsPerModel[] = {0, 1, 0, 1, 1, 2, 5, 11};
@@ -161,8 +165,15 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
 
   // 6. Starting times.
   if (com.clock == 0) {
-    if (com.blength_mode == 0)
+    if (com.blength_mode == 0) {
       for (int b = 0; b < com.ntime; b++) x[b] = 0.02 * Uniform01(ctx.rng);
+      if (ctx.data.ns < kLeastSquaresLimit && ctx.SeqDist && ctx.PairAncestor) {
+        DistanceFit fit{t, ctx.data.ns, *ctx.SeqDist, *ctx.PairAncestor,
+                        OptimizerSettings{com.noisy, com.Small_Diff, ctx.console.out}};
+        double ss = 0;
+        LSDistance(fit, &ss, x, [&](const double* v, int) { return testx(ctx, v); });
+      }
+    }
   } else if (com.ntime > 0) {
     x[0] = 1;
     for (int i = 1; i < ninternal; i++) x[i] = 0.8;
