@@ -263,6 +263,8 @@ struct Seen {
   int ns, ls, cleandata, fix_kappa, model, node_array_size;
   double kappa;
   bool seqfile_open;
+  int npatt;
+  bool gene_pi_are_pi;  // every gene's frequencies equal the average ones
 };
 
 struct RunRecord {
@@ -279,8 +281,11 @@ RunRecord run_in_process(ConsoleContext& cc, FunctionRef<void(RunContext&, int)>
   for (auto& a : args) argv.push_back(a.data());
   auto analysis = [&](RunContext& ctx) {
     const RunOptions& c = ctx.com;
+    bool same = true;
+    for (int g = 0; g < ctx.data.ngene; g++) same = same && ctx.data.gene_pi[g] == ctx.data.pi;
     r.seen.push_back({ctx.data.ns, ctx.data.ls, c.cleandata, c.fix_kappa, c.model,
-                      ctx.node_array_size, c.kappa, static_cast<bool>(ctx.files.fseq)});
+                      ctx.node_array_size, c.kappa, static_cast<bool>(ctx.files.fseq),
+                      ctx.data.npatt, same});
     during(ctx, static_cast<int>(r.seen.size()));
   };
   r.ending = catch_exit([&] { r.status = run_program(cc.ctx, 2, argv.data(), analysis); });
@@ -370,6 +375,41 @@ TEST(ProgramDriver, OneDataSetClosesTheSequenceFileAfterReading) {
   EXPECT_NE(report.find("ln Lmax (unconstrained) ="), std::string::npos);
   EXPECT_NE(report.find("Distances:"), std::string::npos);
   EXPECT_TRUE(testing::file_exists(dir.file("2base.t")));
+}
+
+// What the data set looks like when the analysis gets it: JC69-equivalent patterns merged only
+// when no ancestral reconstruction follows; one set of frequencies for all genes with Mgene 3.
+TEST(ProgramDriver, PatternsAndGeneFrequenciesHandedToTheAnalysis) {
+  // Columns AACG and TTGC are the same pattern up to a relabelling of the states. The genes
+  // have 3 and 2 distinct columns.
+  const std::string relabelled = "4 2\ns1  AT\ns2  AT\ns3  CG\ns4  GC\n";
+  const std::string two_genes =
+      "4 8 G\nG 2 4 4\ns1  AAAACCCC\ns2  AAAACCCG\ns3  AAAGCCCC\ns4  AATACCCC\n";
+  struct Case {
+    const char* label;
+    std::string ctl;
+    std::string seq;
+    int npatt;
+    bool gene_pi_are_pi;
+  };
+  const Case cases[] = {
+      {"JC69_merges", "model = 0\n", relabelled, 1, true},
+      {"JC69_with_ancestors_keeps", "model = 0\nRateAncestor = 1\n", relabelled, 2, true},
+      {"HKY85_keeps", "model = 4\n", relabelled, 2, true},
+      {"genes_own_frequencies", "model = 4\n", two_genes, 5, false},
+      {"Mgene_3_shares_the_average", "model = 4\nMgene = 3\n", two_genes, 5, true},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    write_file(dir.file("c.ctl"), "seqfile = data.nuc\noutfile = out.txt\n" + c.ctl);
+    write_file(dir.file("data.nuc"), c.seq);
+    ConsoleContext cc;
+    const RunRecord r = run_in_process(cc, [](RunContext&, int) {});
+    ASSERT_FALSE(r.ending.exited) << c.label << r.ending.message << r.console;
+    ASSERT_EQ(r.seen.size(), 1u);
+    EXPECT_EQ(r.seen[0].npatt, c.npatt) << c.label;
+    EXPECT_EQ(r.seen[0].gene_pi_are_pi, c.gene_pi_are_pi) << c.label;
+  }
 }
 
 TEST(ProgramDriver, FinishRunWritesTimeAndClosesFiles) {
