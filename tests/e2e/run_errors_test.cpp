@@ -219,7 +219,8 @@ std::string digits(size_t n) {
   return s;
 }
 
-const std::string kNotBuilt = fatal("EvaluateTrees (runmode 0) is not built yet");
+// Shown once the data set is read and its areas sized, whatever the analysis then does.
+const std::string kReadThrough = "bytes for space\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, OversizedInput,
@@ -230,24 +231,24 @@ INSTANTIATE_TEST_SUITE_P(
             {{"tavlik.ctl", "seqfile = s.nuc\noutfile = o.txt   *" + std::string(400, 'z') + "\n"},
              {"s.nuc", kClean}},
             "",
-            kNotBuilt,
+            kReadThrough,
             "TAVLIK           s.nuc     JC69 "},
         OversizedCase{"control_line_of_5_MB",
                       {{"tavlik.ctl", kBaseCtl + "noisy = 1 *" + std::string(5 << 20, 'z') + "\n"},
                        {"s.nuc", kClean}},
                       "",
-                      kNotBuilt,
+                      kReadThrough,
                       ""},
         // A name is cut at 30 characters; the digits after it are not sites.
         OversizedCase{"sequence_name_of_200_characters",
                       with_ctl("", "4 12\n" + digits(200) + " ACGTACGTACGT\ns2  ACGTACGTACGA\n" +
                                        "s3  ACGTTCGTACGT\ns4  ACCTACGTACGT\n"),
-                      "", kNotBuilt, "\n" + digits(30) + "  ACGTACGTAC GT\n"},
+                      "", kReadThrough, "\n" + digits(30) + "  ACGTACGTAC GT\n"},
         // The sites are taken from the first part of the line, the rest of it is dropped.
         OversizedCase{"sequence_line_of_5_MB",
                       with_ctl("", "4 12\ns1  ACGTACGTACGT" + std::string(5 << 20, 'A') +
                                        "\ns2  ACGTACGTACGA\ns3  ACGTTCGTACGT\ns4  ACCTACGTACGT\n"),
-                      "", kNotBuilt, "\ns1" + std::string(20, ' ') + "ACGTACGTAC GT\n"},
+                      "", kReadThrough, "\ns1" + std::string(20, ' ') + "ACGTACGTAC GT\n"},
         OversizedCase{"file_name_of_300_characters",
                       with_ctl("seqfile = " + std::string(300, 'q') + "\n"), "",
                       fatal("file name of seqfile longer than 95 characters"), ""},
@@ -297,12 +298,12 @@ TEST(CleanRun, ReportHoldsEverythingBeforeTheAnalysis) {
   };
   for (const Case c : {Case{1, false}, Case{0, true}}) {
     TempDir dir;
-    write_file(dir.file("tavlik.ctl"),
-               kBaseCtl + "model = 4\nkappa = 2\nverbose = " + std::to_string(c.verbose) + "\n");
+    write_file(dir.file("tavlik.ctl"), kBaseCtl + "runmode = 2\nmodel = 4\nkappa = 2\nverbose = " +
+                                           std::to_string(c.verbose) + "\n");
     write_file(dir.file("s.nuc"), kSmall);
     const RunResult r = run_tavlik(dir.path());
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(r.out.ends_with(fatal("EvaluateTrees (runmode 0) is not built yet"))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(fatal("StarDecomposition (runmode 2) is not built yet"))) << r.out;
     // Working areas: 10 pairs; clean data need no lkl0; 4 internal nodes x npatt x 4 doubles.
     const std::string report = read_file(dir.file("o.txt"));
     EXPECT_NE(r.out.find("\n      120 bytes for distance \n        0 bytes for lkl0\n"),
@@ -338,7 +339,7 @@ TEST(CleanRun, ReportHoldsEverythingBeforeTheAnalysis) {
 // carried over are covered in-process, with a stand-in analysis.)
 TEST(CleanRun, FirstOfTwoDataSetsIsMarked) {
   TempDir dir;
-  write_file(dir.file("tavlik.ctl"), kBaseCtl + "ndata = 2\nmodel = 0\nkappa = 3\n");
+  write_file(dir.file("tavlik.ctl"), kBaseCtl + "runmode = 2\nndata = 2\nmodel = 0\nkappa = 3\n");
   write_file(dir.file("s.nuc"), kSmall + kClean);
   const RunResult r = run_tavlik(dir.path());
   EXPECT_EQ(r.status, 255);
@@ -346,7 +347,7 @@ TEST(CleanRun, FirstOfTwoDataSetsIsMarked) {
   EXPECT_EQ(r.out.find("Data set 2"), std::string::npos);
   EXPECT_EQ(read_file(dir.file("o.txt")).rfind("\n\nData set 1\n", 0), 0u);
   EXPECT_EQ(read_file(dir.file("rst")), "\t1");
-  EXPECT_TRUE(r.out.ends_with(fatal("EvaluateTrees (runmode 0) is not built yet")));
+  EXPECT_TRUE(r.out.ends_with(fatal("StarDecomposition (runmode 2) is not built yet")));
 }
 
 }  // namespace
