@@ -42,7 +42,7 @@ std::string random_unrooted_text(int ns, double lo, double hi, std::mt19937& rng
   std::uniform_real_distribution<double> len(lo, hi);
   auto with_length = [&](const std::string& s) { return s + ":" + std::to_string(len(rng)); };
   std::vector<std::string> parts;
-  for (int i = 0; i < ns; i++) parts.push_back(with_length("s" + std::to_string(i + 1)));
+  for (int i = 0; i < ns; i++) parts.push_back(with_length(std::string("s").append(std::to_string(i + 1))));
   while (parts.size() > 3) {
     const size_t a = rng() % parts.size();
     const std::string left = parts[a];
@@ -60,7 +60,7 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
   std::mt19937 rng(2026);
   SequenceData data;
   data.ns = ns;
-  for (int i = 0; i < ns; i++) data.seq_names.push_back("s" + std::to_string(i + 1));
+  for (int i = 0; i < ns; i++) data.seq_names.push_back(std::string("s").append(std::to_string(i + 1)));
   std::FILE* quiet = std::fopen("/dev/null", "w");
   const Console console{quiet, stdin};
   TreeState tree(ns);

@@ -102,6 +102,13 @@ struct TestRun {
 
 constexpr char kAmbiguous[] = "TCAGRYN-";
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about "t" + std::to_string(i).
+std::string tip_name(int i) {
+  std::string name = "t";
+  name += std::to_string(i);
+  return name;
+}
+
 /// `ns` tips, `npatt` random patterns split evenly over `ngene` genes, weights 1..3, sites in a
 /// shuffled order; ambiguity characters at some tips when `clean` is false.
 std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npatt, int ngene,
@@ -113,7 +120,7 @@ std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npat
   d.ngene = ngene;
   d.npatt = npatt;
   d.seqs.assign(ns, std::string(npatt, 'T'));
-  for (int i = 0; i < ns; i++) d.seq_names.push_back("t" + std::to_string(i + 1));
+  for (int i = 0; i < ns; i++) d.seq_names.push_back(tip_name(i + 1));
   r->tips.assign(ns, std::vector<TipVector>(npatt));
   for (int h = 0; h < npatt; h++) {
     for (int i = 0; i < ns; i++) {
@@ -602,16 +609,25 @@ TEST(InitialValues, MinusOneFixesEveryValueAsNatural) {
 // ---- Large trees, incremental evaluation, kernels. ----
 
 std::string balanced_text(int lo, int hi) {
-  if (lo == hi) return "t" + std::to_string(lo);
+  if (lo == hi) return tip_name(lo);
   const int mid = (lo + hi) / 2;
-  return "(" + balanced_text(lo, mid) + "," + balanced_text(mid + 1, hi) + ")";
+  std::string text = "(";
+  text += balanced_text(lo, mid);
+  text += ',';
+  text += balanced_text(mid + 1, hi);
+  text += ')';
+  return text;
 }
 
 TEST(LargeTree, RescaledLikelihoodEqualsLogSpacePruning) {
   const int ns = 300;
   // The clade of 250 tips is rescaled; the tree has 300.
-  auto r = make_run("(" + balanced_text(1, 250) + "," + balanced_text(251, ns) + ");", ns, 40, 1,
-                    true, 120);
+  std::string text = "(";
+  text += balanced_text(1, 250);
+  text += ',';
+  text += balanced_text(251, ns);
+  text += ");";
+  auto r = make_run(text, ns, 40, 1, true, 120);
   r->com.model = HKY85;
   r->com.kappa = 2;
   prepare(*r);
