@@ -5,12 +5,17 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/sequence_reader.h"
 #include "data/site_patterns.h"
 #include "distance/distance_matrix.h"
 #include "driver/control_file.h"
 #include "driver/elapsed_time.h"
+#include "driver/evaluate_trees.h"
+#include "model/parameters.h"
+#include "search/tree_score.h"
 #include "optim/fatal_error.h"
 
 namespace tavlik {
@@ -55,11 +60,10 @@ void SplitGenesToFiles(RunContext& ctx) {
 void GeneByGene(RunContext& ctx) {
   not_built(ctx, "GeneByGene (Mgene = 1)");
 }
-void EvaluateTrees(RunContext& ctx) {
-  not_built(ctx, "EvaluateTrees (runmode 0)");
-}
-void StepwiseAdditionML(RunContext& ctx) {
-  not_built(ctx, "StepwiseAdditionML (runmode 3)");
+void stepwise_addition_ml(RunContext& ctx) {
+  std::vector<double> x(kMaxParams, 0.0);
+  ctx.lk.initials = ctx.files.in_values.get();
+  StepwiseAdditionML(ctx.lk, ctx.search, ctx.files.fout.get(), x);
 }
 void PerturbationNNI(RunContext& ctx, bool /*from_stepwise_addition*/) {
   not_built(ctx, format_text("PerturbationNNI (runmode %d)", ctx.com.runmode));
@@ -86,6 +90,11 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
   ReadSeq(com, data, ctx.console, com.verbose ? fout : nullptr, ctx.files.fseq.get());
   if (com.ndata == 1) ctx.files.fseq.close();
   ctx.node_array_size = 2 * data.ns - 1;
+  ctx.tree = TreeState(data.ns);
+  ctx.data_set = idata;
+  ctx.lk.console = ctx.console;
+  ctx.lk.SeqDist = &ctx.work.SeqDist;
+  ctx.lk.PairAncestor = &ctx.work.PairAncestor;
 
   check_options_with_data(com, data, [&] { SplitGenesToFiles(ctx); });
   write_report_header(fout, ctx.console, com, data);
@@ -96,8 +105,17 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
     for (int g = 0; g < data.ngene; g++) data.gene_pi[g] = data.pi;
   if (com.model == JC69 && com.RateAncestor == 0) PatternJC69like(com, data, ctx.console, nullptr);
 
+  // The likelihood works in the areas sized here; they come back to be resized for the next
+  // data set.
+  LikelihoodStorage& store = ctx.lk.store;
+  ctx.work.lkl0 = std::move(store.lkl0);
+  ctx.work.lkl1 = std::move(store.lkl1);
+  ctx.work.fhK = std::move(store.fhK);
   size_likelihood_areas(ctx.work, com, data);
   write_area_sizes(out, ctx.work, data);
+  store.lkl0 = std::move(ctx.work.lkl0);
+  store.lkl1 = std::move(ctx.work.lkl1);
+  store.fhK = std::move(ctx.work.fhK);
 
   DistnaceMatNuc(com, data, fout, com.model, com.alpha, ctx.work.SeqDist, ctx.console);
   analysis(ctx);
@@ -179,9 +197,9 @@ void dispatch_analysis(RunContext& ctx) {
   if (com.Mgene == 1) {
     GeneByGene(ctx);
   } else if (com.runmode == 0) {
-    EvaluateTrees(ctx);
+    EvaluateTrees(ctx, ctx.files.fout.get());
   } else if (com.runmode == 3) {
-    StepwiseAdditionML(ctx);
+    stepwise_addition_ml(ctx);
   } else if (com.runmode >= 4) {
     PerturbationNNI(ctx, com.runmode == 4);
   } else {

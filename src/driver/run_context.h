@@ -6,9 +6,15 @@
 
 #include "data/sequence_data.h"
 #include "driver/run_options.h"
+#include "model/likelihood_context.h"
+#include "model/model_state.h"
+#include "model/rate_classes.h"
 #include "optim/console.h"
 #include "optim/file_handle.h"
+#include "optim/optimizer_state.h"
 #include "optim/uniform_random.h"
+#include "search/tree_score.h"
+#include "tree/tree_types.h"
 
 namespace tavlik {
 
@@ -48,16 +54,38 @@ struct WorkingAreas {
   std::size_t fhK_bytes = 0;         ///< size of fhK as last allocated; 0 when never
 };
 
-/// One run's state: options, the current data set, console, random numbers, open files and
-/// working areas. The driver owns it; high-level operations take it. Tree, model and optimiser
-/// state join it as those parts arrive.
+/// Values the evaluation of fixed trees carries from tree to tree and across data sets.
+struct EvaluationMemory {
+  std::vector<double> kept;  ///< non-branch part of x carried from one tree to the next
+  int trees_read = 0;        ///< trees read so far in the run (the branch-length question)
+  int best_is_first = 0;     ///< data sets whose best tree was the first
+};
+
+/// One run's state: options, the current data set and tree, the model, the optimiser's state,
+/// console, random numbers, open files and working areas. The driver owns it; high-level
+/// operations take it.
 struct RunContext {
+  RunContext() = default;
+  // The likelihood's view refers to this object's own members.
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
   RunOptions com;
   SequenceData data;
   Console console;
   RandomState rng;
   RunFiles files;
   WorkingAreas work;
+  TreeState tree;        ///< the current tree; sized for each data set
+  ModelState model;      ///< eigen system of the current rate matrix
+  RateClasses classes;   ///< rate classes of the current parameters
+  OptimizerState opt;    ///< the optimiser's run-wide state
+  /// The likelihood's view of the records above, with its own layout and storage.
+  LikelihoodContext lk{com, data, tree, model, classes, rng, console, nullptr, nullptr, opt,
+                       {}, {}};
+  EvaluationMemory eval;  ///< carried by the evaluation of fixed trees
+  SearchMemory search;    ///< carried by the likelihood tree searches
+  int data_set = 0;       ///< index of the current data set
   std::string ctl_file = kDefaultControlFile;  ///< the control file, read again per data set
   int node_array_size = 0;  ///< Node records of the current data set (2 ns - 1); 0 between sets
   /// Sets of base-frequency parameters left by the previous data set's trees (nhomo >= 3). The

@@ -378,8 +378,8 @@ TEST(ControlFile, StepwiseAdditionRefusedWithFrequencySetsLeft) {
   RunContext ctx;
   ctx.freq_param_sets = 1;
   EXPECT_EQ(read_control(dir, ctx, "model = 4\nrunmode = 3\n").ending.message, "runmode etc.");
-  ctx = RunContext{};
-  EXPECT_FALSE(read_control(dir, ctx, "model = 4\nrunmode = 3\n").ending.exited);
+  RunContext fresh;
+  EXPECT_FALSE(read_control(dir, fresh, "model = 4\nrunmode = 3\n").ending.exited);
 }
 
 TEST(ControlFile, EchoesLinesOnceNoisyIsAbove2) {

@@ -217,8 +217,6 @@ TEST(Dispatch, EachTargetNamesWhatIsMissing) {
     const char* message;
   };
   const Case cases[] = {
-      {0, 0, "EvaluateTrees (runmode 0) is not built yet"},
-      {3, 0, "StepwiseAdditionML (runmode 3) is not built yet"},
       {4, 0, "PerturbationNNI (runmode 4) is not built yet"},
       {7, 0, "PerturbationNNI (runmode 7) is not built yet"},
       {1, 0, "StarDecomposition (runmode 1) is not built yet"},
