@@ -1,7 +1,7 @@
-* Example analysis: evaluate the trees of gappy.trees on gappy.nuc.
+* Example analysis: evaluate the trees of gappy1.trees on gappy.nuc.
       seqfile = gappy.nuc
       outfile = gappy.out
-     treefile = gappy.trees
+     treefile = gappy1.trees
 
         noisy = 2        * console output: 0 none, 1 progress, 2 more, 3 and up traces
       verbose = 1        * 1: list the alignment and patterns in the report

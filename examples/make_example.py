@@ -295,7 +295,10 @@ def main():
     seqs = simulate(tree, model, alpha=0.5, nsites=800, rng=rng)
     write_sequential(os.path.join(folder, "example.nuc"), names, seqs)
     write_trees(os.path.join(folder, "example.trees"), [tree] + [parse_newick(t) for t in MAIN_NNI])
-    write_control(os.path.join(folder, "tavlik.ctl"), "example.nuc", "example.out", "example.trees")
+    # The shipped analyses evaluate the true tree alone; the three-tree files are for comparing
+    # trees.
+    write_trees(os.path.join(folder, "example1.trees"), [tree])
+    write_control(os.path.join(folder, "tavlik.ctl"), "example.nuc", "example.out", "example1.trees")
 
     rng = random.Random(7041)
     tree = parse_newick(GAPPY_TREE)
@@ -303,7 +306,8 @@ def main():
     seqs = add_missing_data(names, simulate(tree, model, alpha=0.5, nsites=600, rng=rng), rng)
     write_interleaved(os.path.join(folder, "gappy.nuc"), names, seqs)
     write_trees(os.path.join(folder, "gappy.trees"), [tree] + [parse_newick(t) for t in GAPPY_NNI])
-    write_control(os.path.join(folder, "gappy.ctl"), "gappy.nuc", "gappy.out", "gappy.trees")
+    write_trees(os.path.join(folder, "gappy1.trees"), [tree])
+    write_control(os.path.join(folder, "gappy.ctl"), "gappy.nuc", "gappy.out", "gappy1.trees")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
-* Example analysis: evaluate the trees of example.trees on example.nuc.
+* Example analysis: evaluate the trees of example1.trees on example.nuc.
       seqfile = example.nuc
       outfile = example.out
-     treefile = example.trees
+     treefile = example1.trees
 
         noisy = 2        * console output: 0 none, 1 progress, 2 more, 3 and up traces
       verbose = 1        * 1: list the alignment and patterns in the report
