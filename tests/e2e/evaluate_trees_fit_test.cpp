@@ -1,0 +1,194 @@
+// Statistical runs of tree evaluation (runmode 0) through the built program: estimates from data
+// simulated with known parameters, and standard errors against the spread over replicates.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/evaluation_reference.h"
+#include "support/matrix_exponential.h"
+#include "support/test_support.h"
+
+namespace tavlik {
+namespace {
+
+using testing::FitBlock;
+using testing::read_file;
+using testing::RefTree;
+using testing::run_tavlik;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> simulate(const RefTree& tree, const testing::RefModel& model, int ls,
+                                  const std::vector<double>& rates, std::mt19937& rng) {
+  return testing::as_text(testing::simulate_alignment(
+      tree, ls, model.pi.data(),
+      [&](int, double t, double P[16]) {
+        const auto E = testing::matrix_exponential(model.Q, 4, t);
+        std::copy(E.begin(), E.end(), P);
+      },
+      [&](std::mt19937& g) {
+        return rates.empty() ? 1.0 : rates[g() % static_cast<unsigned>(rates.size())];
+      },
+      rng));
+}
+
+/// Runs runmode 0 on one tree without lengths and returns its fit block.
+FitBlock fit_in_program(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
+                        const RefTree& tree, const Options& extra) {
+  TempDir dir;
+  Options opt{{"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"},
+              {"noisy", "0"},         {"verbose", "0"},       {"runmode", "0"}};
+  opt.insert(opt.end(), extra.begin(), extra.end());
+  write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
+  write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
+  write_file(dir.file("tree.trees"),
+             std::to_string(names.size()) + " 1\n" + testing::tree_text(tree, names, false) + "\n");
+  const RunResult r = run_tavlik(dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  FitBlock fit;
+  EXPECT_TRUE(testing::parse_fit(read_file(dir.file("out.txt")), 1, fit));
+  return fit;
+}
+
+struct RecoveryCase {
+  const char* label;
+  int model;
+  std::vector<double> rates;
+  bool gamma;
+  double rate_tolerance;  // relative, for each substitution-rate parameter
+};
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ParameterRecovery : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(ParameterRecovery, EstimatesNearTheTruthAndLnLAtLeastTheTrueOne) {
+  const RecoveryCase& c = GetParam();
+  const int ns = 12, ls = 5000, K = 4;
+  const double alpha = 0.5;
+  std::mt19937 rng(1000 + 10 * c.model + c.gamma);
+  const RefTree tree = testing::random_unrooted_tree(ns, 0.03, 0.3, rng);
+  const auto names = testing::numbered_names(ns);
+  const auto truth = testing::reference_model(c.model, c.rates, {0.2, 0.3, 0.28, 0.22});
+  const auto rates = c.gamma ? testing::discrete_gamma_rates(alpha, K) : std::vector<double>{};
+  const auto seqs = simulate(tree, truth, ls, rates, rng);
+
+  Options extra{{"model", std::to_string(c.model)}, {"kappa", "2"}, {"fix_kappa", "0"}};
+  if (c.gamma) extra.insert(extra.end(), {{"fix_alpha", "0"}, {"alpha", "0.3"}, {"ncatG", "4"}});
+  const FitBlock fit = fit_in_program(names, seqs, tree, extra);
+  const int nrate = static_cast<int>(c.rates.size());
+  ASSERT_EQ(fit.ntime, 2 * ns - 3);
+  ASSERT_EQ(fit.np, fit.ntime + nrate + (c.gamma ? 1 : 0));
+  ASSERT_EQ(static_cast<int>(fit.x.size()), fit.np);
+
+  // lnL at the true parameters with the frequencies the program uses (observed ones, except
+  // for the models that fix or derive them): the maximum cannot be below it, and for a correct
+  // model twice the gain is chi-square with np degrees of freedom, far below 2 np.
+  const auto used = testing::reference_model(c.model, c.rates, testing::base_frequencies(seqs));
+  testing::ColumnLikelihood reference(tree, used, rates);
+  const double lnL_true = reference.alignment(seqs);
+  EXPECT_GE(fit.lnL, lnL_true - 1e-6);
+  EXPECT_LT(fit.lnL - lnL_true, fit.np);
+
+  double length = 0;
+  for (int v = 0; v < tree.nnodes(); v++)
+    if (v != tree.root) length += tree.blength[v];
+  EXPECT_NEAR(fit.tree_length, length, 0.05 * length);
+  for (int i = 0; i < nrate; i++)
+    EXPECT_NEAR(fit.x[fit.ntime + i], c.rates[i], c.rate_tolerance * c.rates[i]) << "rate " << i;
+  if (c.gamma) {
+    EXPECT_NEAR(fit.x[fit.ntime + nrate], alpha, 0.2 * alpha);
+  }
+}
+
+// Kappa-like parameters within 15%; the five REV and eleven UNREST rates are each estimated
+// from fewer substitutions, within 25%.
+const std::vector<double> kRev{3.5, 0.6, 1.3, 0.8, 0.5};
+const std::vector<double> kUnrest{2.6, 0.5, 0.8, 2.2, 0.6, 0.5, 0.7, 0.5, 3.0, 0.6, 0.9};
+
+std::vector<RecoveryCase> recovery_cases() {
+  const std::vector<RecoveryCase> models{
+      {"jc69", testing::kJC69, {}, false, 0},
+      {"k80", testing::kK80, {3}, false, 0.15},
+      {"f84", testing::kF84, {2}, false, 0.15},
+      {"hky85", testing::kHKY85, {4}, false, 0.15},
+      {"tn93", testing::kTN93, {6, 3}, false, 0.15},
+      {"rev", testing::kREV, kRev, false, 0.25},
+      {"unrest", testing::kUNREST, kUnrest, false, 0.25},
+  };
+  std::vector<RecoveryCase> cases;
+  for (const auto& m : models) {
+    cases.push_back(m);
+    RecoveryCase g = m;
+    g.gamma = true;
+    cases.push_back(g);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EvaluateTrees, ParameterRecovery, ::testing::ValuesIn(recovery_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.label) +
+                                  (info.param.gamma ? "_gamma" : "");
+                         });
+
+// The reported standard errors of kappa and of a long branch agree with the spread of the
+// estimates over replicates simulated with the same truth.
+TEST(EvaluateTreesStandardErrors, AgreeWithTheSpreadOverReplicates) {
+  RefTree tree;
+  tree.ntips = 5;
+  tree.root = 7;
+  tree.parent = {5, 5, 7, 6, 6, 7, 7, -1};
+  tree.blength = {0.5, 0.1, 0.2, 0.15, 0.25, 0.12, 0.08, 0};
+  const auto names = testing::numbered_names(5);
+  const double kappa = 4;
+  const auto truth = testing::reference_model(testing::kHKY85, {kappa}, {0.2, 0.3, 0.3, 0.2});
+  const int reps = 30, ls = 1500;
+  std::mt19937 rng(4242);
+  std::vector<double> kappa_hat, kappa_se, branch_hat, branch_se;
+  for (int rep = 0; rep < reps; rep++) {
+    const auto seqs = simulate(tree, truth, ls, {}, rng);
+    const FitBlock fit = fit_in_program(
+        names, seqs, tree, {{"model", "4"}, {"kappa", "2"}, {"fix_kappa", "0"}, {"getSE", "1"}});
+    ASSERT_EQ(fit.np, 8);
+    ASSERT_EQ(fit.se.size(), fit.x.size());
+    int b1 = -1;  // the branch leading to s1, node 1 as the report numbers it
+    for (size_t b = 0; b < fit.branches.size(); b++)
+      if (fit.branches[b].second == 1) b1 = static_cast<int>(b);
+    ASSERT_GE(b1, 0);
+    kappa_hat.push_back(fit.x[fit.ntime]);
+    kappa_se.push_back(fit.se[fit.ntime]);
+    branch_hat.push_back(fit.x[b1]);
+    branch_se.push_back(fit.se[b1]);
+  }
+  auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double d : v) s += d;
+    return s / static_cast<double>(v.size());
+  };
+  auto sd = [&](const std::vector<double>& v) {
+    const double m = mean(v);
+    double s = 0;
+    for (double d : v) s += (d - m) * (d - m);
+    return std::sqrt(s / static_cast<double>(v.size() - 1));
+  };
+  // With 30 replicates the spread itself is known to about 13%.
+  EXPECT_NEAR(sd(kappa_hat) / mean(kappa_se), 1.0, 0.3)
+      << "sd " << sd(kappa_hat) << " mean SE " << mean(kappa_se);
+  EXPECT_NEAR(sd(branch_hat) / mean(branch_se), 1.0, 0.3)
+      << "sd " << sd(branch_hat) << " mean SE " << mean(branch_se);
+  EXPECT_NEAR(mean(kappa_hat), kappa, 3 * sd(kappa_hat) / std::sqrt(1.0 * reps));
+  EXPECT_NEAR(mean(branch_hat), 0.5, 3 * sd(branch_hat) / std::sqrt(1.0 * reps));
+}
+
+}  // namespace
+}  // namespace tavlik

@@ -1,0 +1,99 @@
+#pragma once
+
+// Independent pieces for end-to-end runs of tree evaluation: rate matrices written from the
+// models' definitions, discrete-gamma rates from the incomplete gamma function, random unrooted
+// trees with their tree-file text, the input files the program reads, the column likelihood by
+// log-space pruning with P(t) from the series exponential, and a reader of the report's fit block.
+
+#include <array>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/phylo_reference.h"
+
+namespace tavlik::testing {
+
+/// Model indices of the control file.
+enum RefModelIndex { kJC69, kK80, kF81, kF84, kHKY85, kTN93, kREV, kUNREST };
+
+/// A substitution model: Q (row-major, bases T, C, A, G) scaled to one expected substitution per
+/// unit time under its stationary frequencies pi.
+struct RefModel {
+  std::vector<double> Q;
+  std::array<double, 4> pi{};
+};
+
+/// The model `model` with its rate parameters as the program lays them out in x (K80, F84,
+/// HKY85: kappa; TN93: kappa T<->C, kappa A<->G; REV: T<->C, T<->A, T<->G, C<->A, C<->G with
+/// A<->G = 1; UNREST: the eleven off-diagonal rates in row order with G->A = 1). `pi` is used by
+/// F81 to REV; JC69 and K80 use equal frequencies, UNREST its stationary ones.
+RefModel reference_model(int model, const std::vector<double>& rates, std::array<double, 4> pi);
+
+/// Mean rates of the K equally probable categories of the gamma distribution with shape alpha
+/// and mean 1.
+std::vector<double> discrete_gamma_rates(double alpha, int K);
+
+/// A random unrooted binary tree: tips 0..ns-1, the root has three children; every branch
+/// length uniform in [lo, hi], rounded to the 6 decimals of the tree text.
+RefTree random_unrooted_tree(int ns, double lo, double hi, std::mt19937& rng);
+
+/// Parenthesis text of `tree` ending with ";", tips by `names`, lengths as ":%.6f" when asked.
+std::string tree_text(const RefTree& tree, const std::vector<std::string>& names, bool lengths);
+
+/// Names s1, s2, ... sn.
+std::vector<std::string> numbered_names(int n);
+
+/// Sequences as text (T, C, A, G) from the simulator's base codes.
+std::vector<std::string> as_text(const std::vector<std::vector<int>>& bases);
+
+/// A sequential alignment: "  ns  ls" header, then each name, two blanks and the sequence.
+std::string sequential_alignment(const std::vector<std::string>& names,
+                                 const std::vector<std::string>& seqs);
+
+/// A control file of "keyword = value" lines.
+std::string control_file(const std::vector<std::pair<std::string, std::string>>& options);
+
+/// Proportions of T, C, A, G over all sequences.
+std::array<double, 4> base_frequencies(const std::vector<std::string>& seqs);
+
+/// Site likelihoods of alignment columns under a model, rate classes of equal probability and a
+/// tree, by log-space pruning with P(t) = exp(Qt) from the series exponential.
+class ColumnLikelihood {
+ public:
+  /// `rates`: the category rates (empty: one rate 1); the root's bases follow model.pi.
+  ColumnLikelihood(const RefTree& tree, const RefModel& model, std::vector<double> rates);
+  /// Log-likelihood of one column (one base letter per tip, in tip order).
+  double column(const std::string& bases);
+  /// lnL of an alignment: the sum over its columns.
+  double alignment(const std::vector<std::string>& seqs);
+
+ private:
+  const RefTree& tree_;
+  RefModel model_;
+  std::vector<double> rates_;
+  std::map<double, std::array<double, 16>> pcache_;
+};
+
+/// Columns of an alignment with their counts.
+std::map<std::string, int> column_counts(const std::vector<std::string>& seqs);
+
+/// One tree's fit as the report shows it.
+struct FitBlock {
+  int ntime = 0, np = 0;
+  double lnL = 0, lnL_diff = 0;
+  std::vector<std::pair<int, int>> branches;  ///< (parent, child), numbered from 1
+  std::vector<double> x, se;                  ///< estimates; standard errors when asked
+  double tree_length = 0;
+  std::string lnL_line;  ///< the "lnL(ntime:" line with its newline
+};
+
+/// Reads the fit block of tree `itree` (from 1) of the report; false when it is not there.
+bool parse_fit(const std::string& report, int itree, FitBlock& fit);
+
+/// Splits of a tree in parenthesis text with names: for each internal branch, the sorted names
+/// on the side without `names[0]`, joined by ",". Trivial splits are left out.
+std::vector<std::string> splits_of(const std::string& text, const std::vector<std::string>& names);
+
+}  // namespace tavlik::testing
