@@ -275,6 +275,9 @@ int EvaluateTrees(RunContext& ctx, std::FILE* fout) {
       std::fputc('\n', fout);
     }
 
+    // The optimiser's and the Hessian's last evaluations were at trial points: install the
+    // estimates themselves before the tree and the parameters are reported.
+    SetPar(lk, x.data());
     double length = 0;
     for (int v = 0; v < tree.tree.nnode; v++)
       if (v != tree.tree.root) length += tree.nodes[v].blength;
