@@ -79,6 +79,60 @@ TEST(EvaluationReference, SplitsOfATreeIgnoreRootingAndLengths) {
             testing::splits_of("(a, c, (b, (d, e)));", names));
 }
 
+/// Weight of each pattern as "lnf" shows it: the columns' counts, merged by relabelling under
+/// JC69.
+std::map<std::string, int> printed_weights(const std::vector<std::string>& seqs, int model) {
+  std::map<std::string, int> weight;
+  for (const auto& [col, n] : testing::column_counts(seqs))
+    weight[model == testing::kJC69 ? relabelled(col) : col] += n;
+  return weight;
+}
+
+/// One tree's block of "lnf", checked line by line against the reference.
+struct LnfBlock {
+  std::string rebuilt;  ///< the block written again from the values read, in the file's format
+  double sum = 0;       ///< weighted sum of the pattern log-likelihoods
+  size_t length = 0;    ///< characters of the block in the text
+};
+
+LnfBlock check_lnf_block(const std::string& text, int itree,
+                         const std::map<std::string, int>& weight, ColumnLikelihood& reference,
+                         int ls, bool gamma) {
+  LnfBlock b;
+  b.rebuilt = format_text("\n\n%2d\n", itree);
+  EXPECT_EQ(text.substr(0, b.rebuilt.size()), b.rebuilt);
+  size_t pos = b.rebuilt.size();
+  const char* format = gamma ? "\n%6d %6.0f %12.6f %9.2f  %s" : "\n%6d %6.0f %12.6f %9.2f %s";
+  int expected_number = 1;
+  double total_weight = 0;
+  // Every pattern line opens with a newline; the block ends where the next tree's begins.
+  while (pos < text.size() && text.compare(pos, 2, "\n\n") != 0) {
+    const size_t end = text.find('\n', pos + 1);
+    const std::string line = text.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
+    pos = end == std::string::npos ? text.size() : end;
+    int h = 0;
+    double w = 0, l = 0, expected = 0;
+    char pattern[64] = {};
+    if (std::sscanf(line.c_str(), "%d %lf %lf %lf %63s", &h, &w, &l, &expected, pattern) != 5) {
+      ADD_FAILURE() << "not a pattern line: " << line;
+      break;
+    }
+    EXPECT_EQ(h, expected_number++);
+    const auto it = weight.find(pattern);
+    EXPECT_EQ(w, it == weight.end() ? -1 : it->second) << pattern;
+    const double ref = reference.column(pattern);
+    EXPECT_NEAR(l, ref, 1e-6) << pattern;
+    EXPECT_NEAR(expected, std::exp(ref) * ls, 0.006) << pattern;
+    b.rebuilt += format_text(format, h, w, l, expected, pattern);
+    b.sum += w * l;
+    total_weight += w;
+  }
+  EXPECT_EQ(expected_number - 1, static_cast<int>(weight.size()));
+  EXPECT_EQ(total_weight, ls);
+  b.length = pos;
+  return b;
+}
+
 // Fixed tree, fixed branch lengths and every parameter fixed: the printed lnL and every line
 // of "lnf" come from the independent reference.
 
@@ -152,38 +206,14 @@ TEST_P(FixedEvaluation, LnLAndPatternLinesMatchTheReference) {
   // "lnf": header, the tree's block, one line per pattern; rebuilt from the values it holds,
   // so that its layout is checked character for character.
   const std::string lnf = read_file(dir.file("lnf"));
-  std::map<std::string, int> weight;  // expected weight of each pattern as printed
-  for (const auto& [col, n] : testing::column_counts(seqs))
-    weight[c.model == testing::kJC69 ? relabelled(col) : col] += n;
-  const std::string head =
-      format_text("%6d %6d %6d\n\n\n%2d\n", 1, ls, static_cast<int>(weight.size()), 1);
+  const auto weight = printed_weights(seqs, c.model);
+  const std::string head = format_text("%6d %6d %6d\n", 1, ls, static_cast<int>(weight.size()));
   ASSERT_EQ(lnf.substr(0, head.size()), head);
-  std::istringstream lines(lnf.substr(head.size()));
-  std::string line, rebuilt = head;
-  double sum = 0, total_weight = 0;
-  int expected_number = 1;
-  const char* format = c.alpha > 0 ? "\n%6d %6.0f %12.6f %9.2f  %s" : "\n%6d %6.0f %12.6f %9.2f %s";
-  std::getline(lines, line);  // every pattern line opens with a newline: skip the first
-  while (std::getline(lines, line)) {
-    int h = 0;
-    double w = 0, l = 0, expected = 0;
-    char pattern[64] = {};
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %lf %lf %lf %63s", &h, &w, &l, &expected, pattern), 5)
-        << line;
-    EXPECT_EQ(h, expected_number++);
-    EXPECT_EQ(w, weight[pattern]) << pattern;
-    const double ref = reference.column(pattern);
-    EXPECT_NEAR(l, ref, 1e-6) << pattern;
-    EXPECT_NEAR(expected, std::exp(ref) * ls, 0.006) << pattern;
-    rebuilt += format_text(format, h, w, l, expected, pattern);
-    sum += w * l;
-    total_weight += w;
-  }
-  EXPECT_EQ(expected_number - 1, static_cast<int>(weight.size()));
-  EXPECT_EQ(total_weight, ls);
-  EXPECT_EQ(lnf, rebuilt);
+  const LnfBlock block =
+      check_lnf_block(lnf.substr(head.size()), 1, weight, reference, ls, c.alpha > 0);
+  EXPECT_EQ(lnf, head + block.rebuilt);
   // Each value is rounded to 6 decimals in the file, so the weighted sum carries that rounding.
-  EXPECT_NEAR(sum, fit.lnL, 5e-7 * total_weight + 1e-6);
+  EXPECT_NEAR(block.sum, fit.lnL, 5e-7 * ls + 1e-6);
 }
 
 const std::vector<double> kRev{3.2, 0.7, 1.4, 0.9, 0.5};
@@ -385,6 +415,67 @@ INSTANTIATE_TEST_SUITE_P(
                    "0.60000  0.70000  0.90000  0.40000  2.00000  0.30000  1.10000\n",
                    true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Several trees of one file: each is scored, "lnf" holds a block per tree and the best is named.
+
+/// The quartet with tips x and y joined below the root, the tiny case's lengths.
+RefTree quartet(int x, int y) {
+  RefTree t = tiny_tree();
+  for (int v = 0; v < 4; v++) t.parent[v] = (v == x || v == y) ? 4 : 5;
+  return t;
+}
+
+TEST(EvaluateTreesSeveral, EachTreeScoredInLnfAndTheBestNamed) {
+  const std::vector<std::pair<int, int>> pairs{{2, 3}, {1, 3}, {1, 2}};
+  std::string trees = format_text("4 %d\n", static_cast<int>(pairs.size()));
+  for (const auto& [x, y] : pairs)
+    trees += testing::tree_text(quartet(x, y), kTinyNames, true) + "\n";
+  TempDir dir;
+  write_file(dir.file("tavlik.ctl"), testing::control_file(base_options(0, testing::kJC69)));
+  write_file(dir.file("seq.nuc"), testing::sequential_alignment(kTinyNames, kTinySeqs));
+  write_file(dir.file("tree.trees"), trees);
+  // What follows the last tree (the comparison of the trees) is not looked at here.
+  run_tavlik(dir.path(), "", "2\n");
+
+  const std::string report = read_file(dir.file("out.txt"));
+  const auto model = testing::reference_model(testing::kJC69, {}, {});
+  const auto weight = printed_weights(kTinySeqs, testing::kJC69);
+  const int ls = static_cast<int>(kTinySeqs[0].size());
+  const std::string lnf = read_file(dir.file("lnf"));
+  const std::string head = format_text("%6d %6d %6d\n", static_cast<int>(pairs.size()), ls,
+                                       static_cast<int>(weight.size()));
+  ASSERT_EQ(lnf.substr(0, head.size()), head);
+  std::string rebuilt = head;
+  size_t pos = head.size();
+  int best = 0;
+  double first = 0, best_lnL = 0;
+  for (size_t t = 0; t < pairs.size(); t++) {
+    const RefTree tree = quartet(pairs[t].first, pairs[t].second);
+    ColumnLikelihood reference(tree, model, {});
+    const double lnL = reference.alignment(kTinySeqs);
+    FitBlock fit;
+    ASSERT_TRUE(testing::parse_fit(report, static_cast<int>(t) + 1, fit)) << report;
+    EXPECT_NEAR(fit.lnL, lnL, 1e-6) << "tree " << t + 1;
+    if (t == 0) first = lnL;
+    EXPECT_NEAR(fit.lnL_diff, lnL - first, 2e-6) << "tree " << t + 1;
+    if (t == 0 || fit.lnL > best_lnL) best = static_cast<int>(t) + 1, best_lnL = fit.lnL;
+    const LnfBlock block =
+        check_lnf_block(lnf.substr(pos), static_cast<int>(t) + 1, weight, reference, ls, false);
+    rebuilt += block.rebuilt;
+    pos += block.length;
+  }
+  EXPECT_EQ(lnf, rebuilt);
+  const std::string best_line = format_text("Best tree (#%d):%12.6f\n", best, best_lnL);
+  EXPECT_NE(report.find(best_line), std::string::npos) << best_line << report;
+
+  std::string columns;
+  for (int i = 1; i <= 3; i++)
+    columns +=
+        format_text("ln_lkl%d\tSH%d\tFST.old%d\tFST.new%d\tBP(RELL)%d\tFHT.old%d\tFHT.new%d\t", i,
+                    i, i, i, i, i, i);
+  for (int i = 1; i <= 3; i++) columns += format_text("AU%d\twsh%d\t", i, i);
+  EXPECT_EQ(read_file(dir.file("pvalues.out")).substr(0, columns.size()), columns);
+}
 
 // Bad tree files and answers: the design's text and status, and what was written stays.
 
