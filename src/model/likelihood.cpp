@@ -119,7 +119,8 @@ void mark_dirty(LikelihoodContext& ctx, const double x[], int np) {
   bool same = s.incremental && s.cache_valid &&
               static_cast<int>(s.last_x_tail.size()) == tail &&
               static_cast<int>(s.last_blength.size()) == nn &&
-              (s.nclass_copies == class_count(ctx) || class_count(ctx) == 1);
+              (s.nclass_copies == class_count(ctx) || class_count(ctx) == 1) &&
+              s.last_natural_params == ctx.layout.natural_params;
   for (int i = 0; same && i < tail; i++) same = s.last_x_tail[i] == x[ntime + i];
   s.dirty.assign(nn, same ? 0 : 1);
   if (same) {
@@ -129,6 +130,7 @@ void mark_dirty(LikelihoodContext& ctx, const double x[], int np) {
     }
   }
   s.last_x_tail.assign(x + ntime, x + np);
+  s.last_natural_params = ctx.layout.natural_params;
   s.last_blength.resize(nn);
   for (int v = 0; v < nn; v++) s.last_blength[v] = t.nodes[v].blength;
   s.cache_valid = true;

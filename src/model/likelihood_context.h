@@ -61,6 +61,7 @@ struct LikelihoodStorage {
   bool cache_valid = false;
   std::vector<double> last_blength;  ///< branch lengths of the last evaluation, per node
   std::vector<double> last_x_tail;   ///< x[ntime..np) of the last evaluation
+  int last_natural_params = 0;       ///< how the last evaluation read x
   std::vector<unsigned char> dirty;  ///< nodes to recompute in this evaluation
   bool incremental = true;           ///< incremental evaluation allowed (tests turn it off)
   const PartialsKernel* kernel = &best_kernel();  ///< inner loops used (tests pick the scalar one)
