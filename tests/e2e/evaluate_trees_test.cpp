@@ -477,6 +477,67 @@ TEST(EvaluateTreesSeveral, EachTreeScoredInLnfAndTheBestNamed) {
   EXPECT_EQ(read_file(dir.file("pvalues.out")).substr(0, columns.size()), columns);
 }
 
+// Lengths of the tree as starting values: they are pulled into range (7 becomes 5, a kappa of
+// 0.01 becomes 0.05) before the start's lnL is printed.
+TEST(EvaluateTreesStart, LengthsAsStartingValuesAreClamped) {
+  TempDir dir;
+  Options opt = base_options(0, testing::kHKY85);
+  opt[3].second = "1";  // noisy: the start's lnL on the console
+  opt.push_back({"kappa", "0.01"});
+  write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
+  write_file(dir.file("seq.nuc"), testing::sequential_alignment(kTinyNames, kTinySeqs));
+  write_file(dir.file("tree.trees"), "4 1\n(a:0.1,b:7.0,(c:0.15,d:0.05):0.08);\n");
+  const RunResult r = run_tavlik(dir.path(), "", "1\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  RefTree start = tiny_tree();
+  start.blength[1] = 5;
+  ColumnLikelihood reference(
+      start,
+      testing::reference_model(testing::kHKY85, {0.05}, testing::base_frequencies(kTinySeqs)), {});
+  const size_t at = r.out.find("\nlnL0 = ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  double lnL0 = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "\nlnL0 = %lf", &lnL0), 1);
+  EXPECT_NEAR(lnL0, reference.alignment(kTinySeqs), 1e-6);
+  FitBlock fit;
+  ASSERT_TRUE(testing::parse_fit(read_file(dir.file("out.txt")), 1, fit));
+  EXPECT_GT(fit.lnL, lnL0);
+}
+
+// Two data sets in one run: the branch-length question is asked once, and its answer holds for
+// the second data set too.
+TEST(EvaluateTreesDataSets, LengthQuestionAskedOncePerRun) {
+  std::vector<std::string> second;
+  for (const auto& s : kTinySeqs) second.emplace_back(s.rbegin(), s.rend());
+  TempDir dir;
+  Options opt = base_options(0, testing::kJC69);
+  opt.push_back({"ndata", "2"});
+  write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
+  write_file(dir.file("seq.nuc"), testing::sequential_alignment(kTinyNames, kTinySeqs) + "\n" +
+                                      testing::sequential_alignment(kTinyNames, second));
+  write_file(dir.file("tree.trees"), "4 1\n" + kTinyTree + "\n");
+  const RunResult r = run_tavlik(dir.path(), "", "2\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string question = "\ntree has branch lengths.\n0:ignore?\n1:initials?\n2:fixed?";
+  const size_t first = r.out.find(question);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(question, first + 1), std::string::npos) << r.out;
+
+  const std::string report = read_file(dir.file("out.txt"));
+  const auto model = testing::reference_model(testing::kJC69, {}, {});
+  const RefTree tree = tiny_tree();
+  size_t pos = 0;
+  for (const auto& seqs : {kTinySeqs, second}) {
+    pos = report.find("\nlnL(ntime:  0  np:  0):", pos);
+    ASSERT_NE(pos, std::string::npos) << report;
+    double lnL = 0;
+    ASSERT_EQ(std::sscanf(report.c_str() + pos, "\nlnL(ntime:  0  np:  0):%lf", &lnL), 1);
+    ColumnLikelihood reference(tree, model, {});
+    EXPECT_NEAR(lnL, reference.alignment(seqs), 1e-6);
+    pos++;
+  }
+}
+
 // Bad tree files and answers: the design's text and status, and what was written stays.
 
 struct ErrorCase {
