@@ -538,7 +538,7 @@ TEST(EvaluateTreesDataSets, LengthQuestionAskedOncePerRun) {
   }
 }
 
-// Bad tree files and answers: the design's text and status, and what was written stays.
+// Bad tree files and answers: each gives its message and status, and what was written stays.
 
 struct ErrorCase {
   const char* label;
@@ -549,6 +549,7 @@ struct ErrorCase {
   std::vector<std::string> report_has;  // texts the report must hold
   std::vector<std::string> report_lacks;
   std::string lnf_start;  // "" when not checked
+  Options extra = {};     // further control-file lines
 };
 void PrintTo(const ErrorCase& c, std::ostream* os) {
   *os << c.label;
@@ -556,10 +557,11 @@ void PrintTo(const ErrorCase& c, std::ostream* os) {
 
 class BadTrees : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(BadTrees, StopOrGoOnAsTheDesignSays) {
+TEST_P(BadTrees, StopOrGoOnWithTheirMessage) {
   const ErrorCase& c = GetParam();
   TempDir dir;
   Options opt = base_options(0, testing::kHKY85);
+  opt.insert(opt.end(), c.extra.begin(), c.extra.end());
   if (c.trees.empty()) opt[2].second = "missing.trees";
   write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
   write_file(dir.file("seq.nuc"), testing::sequential_alignment(kTinyNames, kTinySeqs));
@@ -589,48 +591,59 @@ const std::string kFreqs = "\n# constant sites: ";
 
 INSTANTIATE_TEST_SUITE_P(
     EvaluateTrees, BadTrees,
-    ::testing::Values(ErrorCase{"no_tree_file",
-                                "",
-                                "",
-                                255,
-                                {"\nerror: treefile not found.\n"},
-                                {kFreqs},
-                                {"TREE #"},
-                                ""},
-                      ErrorCase{"unknown_species_in_second_tree",
-                                "(a,b,(c,d));\n(a,b,(c,zz));\n",
-                                "",
-                                0,
-                                {"\nSpecies zz?\n", "err or end of tree file.\n"},
-                                {kFreqs,
-                                 "\nTREE #  1:  ", "\nlnL(ntime:  5  np:  6):", "\ntree length = "},
-                                {"TREE #  2"},
-                                format_text("%6d %6d ", 1, 12)},
-                      ErrorCase{"negative_length_used_as_start",
-                                "4 1\n(a:0.1,b:-0.2,(c:0.15,d:0.05):0.08);\n",
-                                "1\n",
-                                255,
-                                {"\ntree has branch lengths.\n0:ignore?\n1:initials?\n2:fixed?",
-                                 "\nerror: blength<0 in tree.\n"},
-                                {kFreqs, "\nTREE #  1:  "},
-                                {"lnL(ntime:"},
-                                ""},
-                      ErrorCase{"more_species_than_data_by_name",
-                                "5 1\n(a,b,(c,(d,e)));\n",
-                                "",
-                                0,
-                                {"\nSpecies e?\n", "err or end of tree file.\n"},
-                                {kFreqs},
-                                {"TREE #"},
-                                format_text("%6d %6d ", 0, 12)},
-                      ErrorCase{"more_species_than_data_by_number",
-                                "5 1\n(1,2,(3,(4,5)));\n",
-                                "",
-                                255,
-                                {"\nReadaTreeN: species 5 not in data.\n"},
-                                {kFreqs},
-                                {"TREE #"},
-                                ""}),
+    ::testing::Values(
+        ErrorCase{"no_tree_file",
+                  "",
+                  "",
+                  255,
+                  {"\nerror: treefile not found.\n"},
+                  {kFreqs},
+                  {"TREE #"},
+                  ""},
+        ErrorCase{"unknown_species_in_second_tree",
+                  "(a,b,(c,d));\n(a,b,(c,zz));\n",
+                  "",
+                  0,
+                  {"\nSpecies zz?\n", "err or end of tree file.\n"},
+                  {kFreqs, "\nTREE #  1:  ", "\nlnL(ntime:  5  np:  6):", "\ntree length = "},
+                  {"TREE #  2"},
+                  format_text("%6d %6d ", 1, 12)},
+        ErrorCase{"negative_length_used_as_start",
+                  "4 1\n(a:0.1,b:-0.2,(c:0.15,d:0.05):0.08);\n",
+                  "1\n",
+                  255,
+                  {"\ntree has branch lengths.\n0:ignore?\n1:initials?\n2:fixed?",
+                   "\nerror: blength<0 in tree.\n"},
+                  {kFreqs, "\nTREE #  1:  "},
+                  {"lnL(ntime:"},
+                  ""},
+        ErrorCase{"more_species_than_data_by_name",
+                  "5 1\n(a,b,(c,(d,e)));\n",
+                  "",
+                  0,
+                  {"\nSpecies e?\n", "err or end of tree file.\n"},
+                  {kFreqs},
+                  {"TREE #"},
+                  format_text("%6d %6d ", 0, 12)},
+        ErrorCase{"more_species_than_data_by_number",
+                  "5 1\n(1,2,(3,(4,5)));\n",
+                  "",
+                  255,
+                  {"\nReadaTreeN: species 5 not in data.\n"},
+                  {kFreqs},
+                  {"TREE #"},
+                  ""},
+        // A warning only: the run goes on; a single tree names no best tree.
+        ErrorCase{"rooted_tree_without_clock",
+                  "4 1\n((a,b),(c,d));\n",
+                  "",
+                  0,
+                  {"\nThis is a rooted tree, without clock.  Check.\n"},
+                  {"\nTREE #  1:  ((12)(34));  MP score: ",
+                   "\nThis is a rooted tree.  Please check!", "\nlnL(ntime:  6  np:  7):"},
+                  {"Best tree"},
+                  format_text("%6d %6d ", 1, 12),
+                  {{"verbose", "1"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Stepwise addition by likelihood on data with a clear signal finds the true tree.
