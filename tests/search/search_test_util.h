@@ -138,15 +138,5 @@ inline SequenceData data_from_columns(const std::vector<std::string>& columns,
   return d;
 }
 
-/// A console whose output goes to a temporary file.
-struct CapturedConsole {
-  CapturedConsole() : file(std::tmpfile()) { console.out = file; }
-  ~CapturedConsole() { std::fclose(file); }
-  CapturedConsole(const CapturedConsole&) = delete;
-  CapturedConsole& operator=(const CapturedConsole&) = delete;
-  std::string text() const { return slurp_stream(file); }
-  std::FILE* file;
-  Console console;
-};
 
 }  // namespace tavlik::testing

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "optim/console.h"
+
 namespace tavlik::testing {
 
 /// A fresh temporary folder, removed with everything in it when the object goes.
@@ -51,6 +53,17 @@ std::string capture_output(Body&& body) {
   std::fclose(f);
   return text;
 }
+
+/// A console whose output goes to a temporary stream; `text()` reads what was shown.
+struct CapturedConsole {
+  CapturedConsole() : file(std::tmpfile()) { console.out = file; }
+  ~CapturedConsole() { std::fclose(file); }
+  CapturedConsole(const CapturedConsole&) = delete;
+  CapturedConsole& operator=(const CapturedConsole&) = delete;
+  std::string text() const { return slurp_stream(file); }
+  std::FILE* file;
+  Console console;
+};
 
 /// A temporary stream holding `text`, positioned at its start (closed by the caller).
 std::FILE* stream_with(const std::string& text);

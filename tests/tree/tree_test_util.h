@@ -109,15 +109,5 @@ inline TreeState random_tree(int ns, std::mt19937& rng) {
   return t;
 }
 
-/// A console whose output goes to a temporary stream; `text()` reads what was shown.
-struct CapturedConsole {
-  CapturedConsole() : file(std::tmpfile()) { console.out = file; }
-  ~CapturedConsole() { std::fclose(file); }
-  CapturedConsole(const CapturedConsole&) = delete;
-  CapturedConsole& operator=(const CapturedConsole&) = delete;
-  std::string text() const { return slurp_stream(file); }
-  std::FILE* file;
-  Console console;
-};
 
 }  // namespace tavlik::testing
