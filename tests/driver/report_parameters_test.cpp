@@ -15,6 +15,7 @@
 
 #include "model/parameters.h"
 #include "optim/fatal_error.h"
+#include "support/model_run.h"
 #include "support/test_support.h"
 #include "tree/tree_reader.h"
 
@@ -23,19 +24,7 @@ namespace {
 
 // ---- A small fitted run built by hand. ----
 
-struct Run {
-  RunOptions com;
-  SequenceData data;
-  std::unique_ptr<TreeState> tree;
-  ModelState model;
-  RateClasses classes;
-  RandomState rng;
-  OptimizerState opt;
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  std::unique_ptr<LikelihoodContext> ctx;
-  std::vector<double> x = std::vector<double>(kMaxParams, 0.0);
-  ~Run() { std::fclose(quiet); }
-};
+using Run = testing::ModelRun;
 
 /// A run of the species t1..tns (or `names`) on `tree_text`, with `ngene` genes over 12
 /// one-site patterns and base frequencies 0.1 0.2 0.3 0.4.
@@ -58,27 +47,7 @@ std::unique_ptr<Run> make_run(const std::string& tree_text, int ns, int ngene,
   d.pi = {0.1, 0.2, 0.3, 0.4};
   for (int g = 0; g < ngene; g++) d.gene_pi[g] = d.pi;
   r->com.cleandata = 1;
-  r->com.gene_rate.fill(1.0);
-  r->tree = std::make_unique<TreeState>(ns);
-  Console console{r->quiet, stdin};
-  std::FILE* f = testing::stream_with(tree_text);
-  int haslength = 0;
-  EXPECT_EQ(ReadaTreeN(f, *r->tree, d, haslength, false, console), 0);
-  std::fclose(f);
-  r->ctx = std::make_unique<LikelihoodContext>(LikelihoodContext{r->com,
-                                                                 r->data,
-                                                                 *r->tree,
-                                                                 r->model,
-                                                                 r->classes,
-                                                                 r->rng,
-                                                                 console,
-                                                                 nullptr,
-                                                                 nullptr,
-                                                                 r->opt,
-                                                                 {},
-                                                                 {},
-                                                                 nullptr,
-                                                                 nullptr});
+  attach_tree(*r, tree_text);
   return r;
 }
 

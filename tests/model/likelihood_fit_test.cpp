@@ -10,10 +10,11 @@
 #include "model/likelihood.h"
 #include "model/parameters.h"
 #include "optim/ming2.h"
+#include "distance/distance_matrix.h"
 #include "support/matrix_exponential.h"
+#include "support/model_run.h"
 #include "support/phylo_reference.h"
 #include "support/test_support.h"
-#include "tree/tree_reader.h"
 
 namespace tavlik {
 namespace {
@@ -58,19 +59,14 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
   const double kappa = 4.0, alpha = 0.5;
   const std::array<double, 4> pi{0.15, 0.35, 0.3, 0.2};
   std::mt19937 rng(2026);
-  SequenceData data;
+  testing::ModelRun run;
+  SequenceData& data = run.data;
+  RunOptions& com = run.com;
   data.ns = ns;
   for (int i = 0; i < ns; i++) data.seq_names.push_back(std::string("s").append(std::to_string(i + 1)));
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  const Console console{quiet, stdin};
-  TreeState tree(ns);
-  {
-    std::FILE* f = testing::stream_with(random_unrooted_text(ns, 0.02, 0.25, rng));
-    int haslength = 0;
-    ASSERT_EQ(ReadaTreeN(f, tree, data, haslength, false, console), 0);
-    ASSERT_EQ(haslength, 1);
-    std::fclose(f);
-  }
+  attach_tree(run, random_unrooted_text(ns, 0.02, 0.25, rng));
+  const TreeState& tree = *run.tree;
+  LikelihoodContext& ctx = *run.ctx;
   testing::RefTree truth;
   truth.ntips = ns;
   truth.root = tree.tree.root;
@@ -91,14 +87,12 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
       truth, ls, pi.data(), pmat,
       [&](std::mt19937& g) { return true_classes.rK[g() % 4]; }, rng);
 
-  RunOptions com;
   com.model = HKY85;
   com.kappa = 5;  // the control file's default start
   com.alpha = 0.3;
   com.fix_alpha = 0;
   com.alpha_count = 1;
   com.cleandata = 1;
-  com.gene_rate.fill(1.0);
   data.ls = ls;
   data.ngene = 1;
   data.lgene[0] = ls;
@@ -109,16 +103,15 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
     for (int h = 0; h < ls; h++) s[h] = "TCAG"[seqs[i][h]];
     data.seqs.push_back(s);
   }
-  Initialize(com, data, console, nullptr);
+  Initialize(com, data, ctx.console, nullptr);
 
-  ModelState model;
-  RateClasses classes;
-  RandomState random;
-  OptimizerState opt;
-  LikelihoodContext ctx{com, data, tree, model, classes, random, console, nullptr, nullptr, opt,
-                        {}, {}};
+  // Starting branch lengths by least squares on the pairwise distances, as for a real run.
+  const std::vector<double> distances = compute_distance_matrix(data, 1, com.model, com.alpha).dist;
+  std::vector<int> ancestors;
+  ctx.SeqDist = &distances;
+  ctx.PairAncestor = &ancestors;
   AssignPartials(ctx);
-  std::vector<double> x(kMaxParams);
+  std::vector<double>& x = run.x;
   int from_file = 0;
   InitParams(ctx, x.data(), &from_file);
   const int np = com.np;
@@ -138,9 +131,8 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
   Ming2Space space;
   double f = 0;
   OptimizerSettings settings;
-  settings.console = quiet;
-  ming2(nullptr, &f, fun, x.data(), xb.data(), space, 1e-7, np, opt, settings);
-  std::fclose(quiet);
+  settings.console = run.quiet;
+  ming2(nullptr, &f, fun, x.data(), xb.data(), space, 1e-7, np, run.opt, settings);
 
   EXPECT_LE(f, f_true + 1e-6);  // the estimate is at least as likely as the truth
   EXPECT_NEAR(x[com.ntime], kappa, 0.1 * kappa);

@@ -13,6 +13,7 @@
 
 #include "model/parameters.h"
 #include "support/matrix_exponential.h"
+#include "support/model_run.h"
 #include "support/phylo_reference.h"
 #include "support/test_support.h"
 #include "tree/tree_reader.h"
@@ -83,21 +84,9 @@ std::vector<double> unrest_q(const double* r, std::array<double, 4>& pi) {
 
 // ---- A small run built by hand. ----
 
-struct TestRun {
-  RunOptions com;
-  SequenceData data;
-  std::unique_ptr<TreeState> tree;
-  ModelState model;
-  RateClasses classes;
-  RandomState rng;
-  OptimizerState opt;
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  std::unique_ptr<LikelihoodContext> ctx;
-  std::vector<TipVector> tip_vectors;  // per tip per pattern, flattened [tip][h]
-  std::vector<std::vector<TipVector>> tips;
-  std::vector<double> x = std::vector<double>(kMaxParams, 0.0);
-
-  ~TestRun() { std::fclose(quiet); }
+/// A run with the tips' base vectors kept for the reference.
+struct TestRun : testing::ModelRun {
+  std::vector<std::vector<TipVector>> tips;  // [tip][pattern]
 };
 
 constexpr char kAmbiguous[] = "TCAGRYN-";
@@ -146,16 +135,7 @@ std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npat
   d.pi = {0.1, 0.2, 0.3, 0.4};
   for (int g = 0; g < ngene; g++) d.gene_pi[g] = {0.15 + 0.1 * g, 0.35 - 0.1 * g, 0.2, 0.3};
   r->com.cleandata = clean ? 1 : 0;
-  r->com.gene_rate.fill(1.0);
-  r->tree = std::make_unique<TreeState>(ns);
-  std::FILE* f = testing::stream_with(tree_text);
-  int haslength = 0;
-  Console console{r->quiet, stdin};
-  EXPECT_EQ(ReadaTreeN(f, *r->tree, d, haslength, false, console), 0);
-  std::fclose(f);
-  r->ctx = std::make_unique<LikelihoodContext>(
-      LikelihoodContext{r->com, r->data, *r->tree, r->model, r->classes, r->rng, console,
-                        nullptr, nullptr, r->opt, {}, {}});
+  attach_tree(*r, tree_text);
   return r;
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/sequence_data.h"
+#include "driver/run_options.h"
+#include "model/likelihood_context.h"
+#include "model/model_state.h"
+#include "model/parameters.h"
+#include "model/rate_classes.h"
+#include "optim/optimizer_state.h"
+#include "optim/uniform_random.h"
+#include "tree/tree_types.h"
+
+namespace tavlik::testing {
+
+/// The records one tree's likelihood works on, built by hand for a test: options, data, the tree
+/// read from a text, and a likelihood context over them whose console writes nowhere. Not
+/// copyable: the context refers to the members.
+struct ModelRun {
+  ModelRun() = default;
+  ModelRun(const ModelRun&) = delete;
+  ModelRun& operator=(const ModelRun&) = delete;
+  ~ModelRun();
+
+  RunOptions com;
+  SequenceData data;
+  std::unique_ptr<TreeState> tree;
+  ModelState model;
+  RateClasses classes;
+  RandomState rng;
+  OptimizerState opt;
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  std::unique_ptr<LikelihoodContext> ctx;
+  std::vector<double> x = std::vector<double>(kMaxParams, 0.0);
+};
+
+/// Reads `tree_text` for the species of `run.data` (ns and names set) and builds the context
+/// (gene rates 1). A tree that does not read fails the calling test.
+void attach_tree(ModelRun& run, const std::string& tree_text);
+
+}  // namespace tavlik::testing
