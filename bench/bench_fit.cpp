@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "model/likelihood.h"
-#include "model/parameters.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/parameters.h"
 #include "optim/ming2.h"
 #include "simulated_run.h"
 

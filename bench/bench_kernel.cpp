@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "model/partials_kernel.h"
+#include "kernel/partials_kernel.h"
 
 namespace {
 

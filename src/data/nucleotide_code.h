@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "optim/console.h"
+#include "base/console.h"
 
 namespace tavlik {
 

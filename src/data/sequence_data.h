@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 
 namespace tavlik {
 

@@ -11,7 +11,7 @@
 
 #include "data/alignment_print.h"
 #include "data/nucleotide_code.h"
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "data/sequence_data.h"
-#include "driver/run_options.h"
-#include "optim/console.h"
+#include "base/run_options.h"
+#include "base/console.h"
 
 namespace tavlik {
 

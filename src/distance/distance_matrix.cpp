@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "optim/fatal_error.h"
-#include "optim/file_handle.h"
+#include "base/fatal_error.h"
+#include "base/file_handle.h"
 
 namespace tavlik {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "data/sequence_data.h"
 #include "distance/pair_distance.h"
-#include "driver/run_options.h"
-#include "optim/console.h"
+#include "base/run_options.h"
+#include "base/console.h"
 
 namespace tavlik {
 

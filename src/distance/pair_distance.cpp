@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "optim/console.h"
-#include "optim/fatal_error.h"
+#include "base/console.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 

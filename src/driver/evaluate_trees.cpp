@@ -4,13 +4,14 @@
 #include <cmath>
 
 #include "driver/report_parameters.h"
-#include "model/eigen.h"
-#include "model/likelihood.h"
-#include "model/parameters.h"
+#include "numeric/eigen.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/parameters.h"
 #include "model/rate_matrix.h"
-#include "optim/fatal_error.h"
-#include "optim/matrix_print.h"
+#include "base/fatal_error.h"
+#include "numeric/matrix_print.h"
 #include "optim/ming2.h"
+#include "optim/numerical_hessian.h"
 #include "search/parsimony.h"
 #include "tree/tree_reader.h"
 #include "tree/tree_writer.h"
@@ -74,28 +75,6 @@ void to_natural_form(const LikelihoodContext& lk, double x[]) {
     k += com.alpha_count + (com.fix_rho ? 0 : 1) + K - 1;
     const int sets = com.nparK == 2 ? 1 : com.nparK == 3 ? K - 1 : K;
     for (int s = 0; s < sets; s++, k += K - 1) convert(x + k, K - 1);
-  }
-}
-
-void numerical_hessian(int np, const double x[], double fx, double g[], double H[],
-                       FunctionRef<double(const double*, int)> f, double Small_Diff) {
-  std::vector<double> h(np), y(x, x + np);
-  for (int i = 0; i < np; i++) h[i] = 2 * Small_Diff * (std::fabs(x[i]) + 1);
-  auto at = [&](int i, double di, int j, double dj) {
-    std::copy(x, x + np, y.begin());
-    y[i] += di;
-    if (j >= 0) y[j] += dj;
-    return f(y.data(), np);
-  };
-  for (int i = 0; i < np; i++) {
-    const double plus = at(i, h[i], -1, 0), minus = at(i, -h[i], -1, 0);
-    H[i * np + i] = (plus + minus - 2 * fx) / (h[i] * h[i]);
-    g[i] = (plus - minus) / (2 * h[i]);
-    for (int j = 0; j < i; j++) {
-      const double pp = at(i, h[i] / 2, j, h[j] / 2), mm = at(i, -h[i] / 2, j, -h[j] / 2);
-      const double pm = at(i, h[i] / 2, j, -h[j] / 2), mp = at(i, -h[i] / 2, j, h[j] / 2);
-      H[i * np + j] = H[j * np + i] = (pp + mm - pm - mp) / (h[i] * h[j]);
-    }
   }
 }
 

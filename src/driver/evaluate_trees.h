@@ -18,9 +18,4 @@ void clamp_starting_values(const LikelihoodContext& lk, double x[]);
 /// Turns the frequency and rate-class probability variables of x into probabilities.
 void to_natural_form(const LikelihoodContext& lk, double x[]);
 
-/// Numerical Hessian H (np x np) and gradient g of f at x, where f(x) = fx; central differences
-/// with steps 2 Small_Diff (|x_i| + 1).
-void numerical_hessian(int np, const double x[], double fx, double g[], double H[],
-                       FunctionRef<double(const double*, int)> f, double Small_Diff);
-
 }  // namespace tavlik

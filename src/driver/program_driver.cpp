@@ -14,9 +14,9 @@
 #include "driver/control_file.h"
 #include "driver/elapsed_time.h"
 #include "driver/evaluate_trees.h"
-#include "model/parameters.h"
+#include "likelihood/parameters.h"
 #include "search/tree_score.h"
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 

@@ -4,9 +4,9 @@
 
 #include "data/sequence_data.h"
 #include "driver/run_context.h"
-#include "driver/run_options.h"
-#include "optim/console.h"
-#include "optim/function_ref.h"
+#include "base/run_options.h"
+#include "base/console.h"
+#include "base/function_ref.h"
 
 namespace tavlik {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "model/rate_classes.h"
-#include "optim/console.h"
+#include "base/console.h"
 
 namespace tavlik {
 

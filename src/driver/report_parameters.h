@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "model/likelihood_context.h"
+#include "likelihood/likelihood_context.h"
 
 namespace tavlik {
 

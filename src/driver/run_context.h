@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "data/sequence_data.h"
-#include "driver/run_options.h"
-#include "model/likelihood_context.h"
+#include "base/run_options.h"
+#include "likelihood/likelihood_context.h"
 #include "model/model_state.h"
 #include "model/rate_classes.h"
-#include "optim/console.h"
-#include "optim/file_handle.h"
+#include "base/console.h"
+#include "base/file_handle.h"
 #include "optim/optimizer_state.h"
-#include "optim/uniform_random.h"
+#include "numeric/uniform_random.h"
 #include "search/tree_score.h"
-#include "tree/tree_types.h"
+#include "tree/tree_state.h"
 
 namespace tavlik {
 

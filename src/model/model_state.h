@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "model/complex_number.h"
+#include "numeric/complex_number.h"
 
 namespace tavlik {
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "model/eigen.h"
-#include "optim/fatal_error.h"
-#include "optim/matrix_print.h"
+#include "numeric/eigen.h"
+#include "base/fatal_error.h"
+#include "numeric/matrix_print.h"
 
 namespace tavlik {
 namespace {

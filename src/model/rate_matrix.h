@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdio>
 
-#include "driver/run_options.h"
-#include "model/complex_number.h"
+#include "base/run_options.h"
+#include "numeric/complex_number.h"
 #include "model/model_state.h"
-#include "optim/console.h"
-#include "tree/tree_types.h"
+#include "base/console.h"
+#include "tree/tree_state.h"
 
 namespace tavlik {
 

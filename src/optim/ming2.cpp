@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "optim/vector_ops.h"
+#include "numeric/vector_ops.h"
 
 namespace tavlik {
 

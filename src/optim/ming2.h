@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "optim/function_ref.h"
+#include "base/function_ref.h"
 #include "optim/optimizer_state.h"
 
 namespace tavlik {

@@ -1,6 +1,6 @@
 #include "search/add_species.h"
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 

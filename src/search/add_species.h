@@ -1,8 +1,8 @@
 #pragma once
 
-#include "optim/function_ref.h"
-#include "optim/uniform_random.h"
-#include "tree/tree_types.h"
+#include "base/function_ref.h"
+#include "numeric/uniform_random.h"
+#include "tree/tree_state.h"
 
 namespace tavlik {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <new>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "search/add_species.h"
 
 namespace tavlik {

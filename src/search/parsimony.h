@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "data/sequence_data.h"
-#include "driver/run_options.h"
-#include "optim/console.h"
-#include "optim/uniform_random.h"
-#include "tree/tree_types.h"
+#include "base/run_options.h"
+#include "base/console.h"
+#include "numeric/uniform_random.h"
+#include "tree/tree_state.h"
 
 namespace tavlik {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "model/likelihood.h"
-#include "model/parameters.h"
-#include "optim/fatal_error.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/parameters.h"
+#include "base/fatal_error.h"
 #include "search/add_species.h"
 #include "tree/tree_writer.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "model/likelihood_context.h"
+#include "likelihood/likelihood_context.h"
 #include "optim/ming2.h"
 
 namespace tavlik {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "data/sequence_data.h"
-#include "optim/console.h"
-#include "tree/tree_types.h"
+#include "base/console.h"
+#include "tree/tree_state.h"
 
 namespace tavlik {
 

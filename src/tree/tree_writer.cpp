@@ -1,6 +1,6 @@
 #include "tree/tree_writer.h"
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 namespace {

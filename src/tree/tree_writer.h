@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "tree/tree_types.h"
+#include "tree/tree_state.h"
 
 namespace tavlik {
 

@@ -8,8 +8,8 @@
 
 #include "data/alignment_print.h"
 #include "data/site_patterns.h"
-#include "optim/file_handle.h"
-#include "optim/fatal_error.h"
+#include "base/file_handle.h"
+#include "base/fatal_error.h"
 #include "support/test_support.h"
 
 namespace tavlik {

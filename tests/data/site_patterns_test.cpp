@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/nucleotide_code.h"
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "support/test_support.h"
 
 namespace tavlik {

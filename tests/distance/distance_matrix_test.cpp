@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "support/test_support.h"
 
 namespace tavlik {

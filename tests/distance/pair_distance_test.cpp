@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 
 namespace tavlik {
 namespace {

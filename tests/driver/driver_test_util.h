@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/run_context.h"
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "support/test_support.h"
 
 namespace tavlik::testing {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "e2e/evaluation_reference.h"
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "support/matrix_exponential.h"
 #include "support/test_support.h"
 

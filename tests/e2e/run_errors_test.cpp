@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "support/test_support.h"
 
 namespace tavlik {

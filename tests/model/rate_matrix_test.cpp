@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "optim/fatal_error.h"
-#include "optim/matrix_print.h"
+#include "base/fatal_error.h"
+#include "numeric/matrix_print.h"
 #include "support/matrix_exponential.h"
 #include "support/test_support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "optim/file_handle.h"
+#include "base/file_handle.h"
 #include "support/test_support.h"
 
 namespace tavlik {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "search_test_util.h"
 
 namespace tavlik {

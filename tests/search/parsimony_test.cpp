@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "search/add_species.h"
 #include "search_test_util.h"
 #include "support/phylo_reference.h"

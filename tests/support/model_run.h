@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "data/sequence_data.h"
-#include "driver/run_options.h"
-#include "model/likelihood_context.h"
+#include "base/run_options.h"
+#include "likelihood/likelihood_context.h"
 #include "model/model_state.h"
-#include "model/parameters.h"
+#include "likelihood/parameters.h"
 #include "model/rate_classes.h"
 #include "optim/optimizer_state.h"
-#include "optim/uniform_random.h"
-#include "tree/tree_types.h"
+#include "numeric/uniform_random.h"
+#include "tree/tree_state.h"
 
 namespace tavlik::testing {
 

@@ -67,4 +67,15 @@ std::FILE* stream_with(const std::string& text) {
   return f;
 }
 
+std::vector<std::string> trace_lines(const std::string& trace) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while ((at = trace.find('\n', at)) != std::string::npos) {
+    const size_t end = trace.find('\n', at + 1);
+    lines.push_back(trace.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+    at++;
+  }
+  return lines;
+}
+
 }  // namespace tavlik::testing

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "optim/console.h"
+#include "base/console.h"
 
 namespace tavlik::testing {
 
@@ -64,6 +65,10 @@ struct CapturedConsole {
   std::FILE* file;
   Console console;
 };
+
+/// The lines of a trace whose lines each begin with a newline: the text after every newline, up
+/// to the next one.
+std::vector<std::string> trace_lines(const std::string& trace);
 
 /// A temporary stream holding `text`, positioned at its start (closed by the caller).
 std::FILE* stream_with(const std::string& text);

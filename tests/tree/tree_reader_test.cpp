@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "optim/fatal_error.h"
+#include "base/fatal_error.h"
 #include "tree/tree_writer.h"
 #include "tree_test_util.h"
 

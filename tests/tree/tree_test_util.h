@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "data/sequence_data.h"
-#include "optim/console.h"
+#include "base/console.h"
 #include "support/test_support.h"
-#include "tree/tree_types.h"
+#include "tree/tree_state.h"
 #include "tree/tree_writer.h"
 
 namespace tavlik::testing {

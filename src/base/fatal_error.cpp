@@ -1,0 +1,44 @@
+#include "base/fatal_error.h"
+
+#include <cstdarg>
+#include <vector>
+
+namespace tavlik {
+
+void FatalError(const std::string& message) { throw ProgramExit(ExitKind::kFatal, message, -1); }
+
+void ExitAfterMessage(int status) { throw ProgramExit(ExitKind::kPrinted, std::string(), status); }
+
+std::string format_text(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    std::vector<char> buffer(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
+    text.assign(buffer.data(), static_cast<size_t>(n));
+  }
+  va_end(args);
+  return text;
+}
+
+int report_program_exit(const ProgramExit& e, std::FILE* out) {
+  switch (e.kind()) {
+    case ExitKind::kFatal:
+      std::fprintf(out, "\nerror: %s.\n", e.message().c_str());
+      break;
+    case ExitKind::kTerminated:
+      std::fprintf(out, "\n#! Terminated: %s.\n", e.message().c_str());
+      break;
+    case ExitKind::kPrinted:
+      break;
+  }
+  std::fflush(out);
+  return e.status() & 0xff;
+}
+
+}  // namespace tavlik

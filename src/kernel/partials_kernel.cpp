@@ -1,0 +1,117 @@
+#include "kernel/partials_kernel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVLIK_HAVE_X86 1
+#endif
+
+namespace tavlik {
+namespace {
+
+inline void inner_row(double out[4], const double* x, const double* P) {
+  for (int j = 0; j < 4; j++)
+    out[j] = P[j * 4 + 0] * x[0] + P[j * 4 + 1] * x[1] + P[j * 4 + 2] * x[2] + P[j * 4 + 3] * x[3];
+}
+
+void scalar_inner_set(double* parent, const double* child, const double* P, int npatt) {
+  for (int h = 0; h < npatt; h++) inner_row(parent + h * 4, child + h * 4, P);
+}
+
+void scalar_inner_mul(double* parent, const double* child, const double* P, int npatt) {
+  double y[4];
+  for (int h = 0; h < npatt; h++) {
+    inner_row(y, child + h * 4, P);
+    for (int j = 0; j < 4; j++) parent[h * 4 + j] *= y[j];
+  }
+}
+
+void scalar_tip_set(double* parent, const unsigned char* code, const double* P, int npatt) {
+  for (int h = 0; h < npatt; h++)
+    for (int j = 0; j < 4; j++) parent[h * 4 + j] = P[j * 4 + code[h]];
+}
+
+void scalar_tip_mul(double* parent, const unsigned char* code, const double* P, int npatt) {
+  for (int h = 0; h < npatt; h++)
+    for (int j = 0; j < 4; j++) parent[h * 4 + j] *= P[j * 4 + code[h]];
+}
+
+constexpr PartialsKernel kScalar{scalar_inner_set, scalar_inner_mul, scalar_tip_set,
+                                 scalar_tip_mul, "scalar"};
+
+#ifdef TAVLIK_HAVE_X86
+// One pattern is one 256-bit vector of four bases. y = sum_k column_k(P) * x_k, with the columns
+// of P loaded once per call.
+#define TAVLIK_AVX2 __attribute__((target("avx2,fma")))
+
+struct Columns {
+  __m256d c0, c1, c2, c3;
+};
+
+TAVLIK_AVX2 inline Columns load_columns(const double* P) {
+  return {_mm256_setr_pd(P[0], P[4], P[8], P[12]), _mm256_setr_pd(P[1], P[5], P[9], P[13]),
+          _mm256_setr_pd(P[2], P[6], P[10], P[14]), _mm256_setr_pd(P[3], P[7], P[11], P[15])};
+}
+
+TAVLIK_AVX2 inline __m256d apply(const Columns& c, const double* x) {
+  __m256d y = _mm256_mul_pd(c.c0, _mm256_broadcast_sd(x + 0));
+  y = _mm256_fmadd_pd(c.c1, _mm256_broadcast_sd(x + 1), y);
+  y = _mm256_fmadd_pd(c.c2, _mm256_broadcast_sd(x + 2), y);
+  return _mm256_fmadd_pd(c.c3, _mm256_broadcast_sd(x + 3), y);
+}
+
+TAVLIK_AVX2 void avx2_inner_set(double* parent, const double* child, const double* P,
+                                int npatt) {
+  const Columns c = load_columns(P);
+  for (int h = 0; h < npatt; h++) _mm256_storeu_pd(parent + h * 4, apply(c, child + h * 4));
+}
+
+TAVLIK_AVX2 void avx2_inner_mul(double* parent, const double* child, const double* P,
+                                int npatt) {
+  const Columns c = load_columns(P);
+  for (int h = 0; h < npatt; h++) {
+    const __m256d y = apply(c, child + h * 4);
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_loadu_pd(parent + h * 4), y));
+  }
+}
+
+TAVLIK_AVX2 void avx2_tip_set(double* parent, const unsigned char* code, const double* P,
+                              int npatt) {
+  alignas(32) double columns[16];
+  for (int k = 0; k < 4; k++)
+    for (int j = 0; j < 4; j++) columns[k * 4 + j] = P[j * 4 + k];
+  for (int h = 0; h < npatt; h++)
+    _mm256_storeu_pd(parent + h * 4, _mm256_load_pd(columns + code[h] * 4));
+}
+
+TAVLIK_AVX2 void avx2_tip_mul(double* parent, const unsigned char* code, const double* P,
+                              int npatt) {
+  alignas(32) double columns[16];
+  for (int k = 0; k < 4; k++)
+    for (int j = 0; j < 4; j++) columns[k * 4 + j] = P[j * 4 + k];
+  for (int h = 0; h < npatt; h++) {
+    const __m256d y = _mm256_load_pd(columns + code[h] * 4);
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_loadu_pd(parent + h * 4), y));
+  }
+}
+
+constexpr PartialsKernel kAvx2{avx2_inner_set, avx2_inner_mul, avx2_tip_set, avx2_tip_mul,
+                               "avx2"};
+#endif
+
+const PartialsKernel& choose_kernel() {
+#ifdef TAVLIK_HAVE_X86
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
+#endif
+  return kScalar;
+}
+
+}  // namespace
+
+const PartialsKernel& scalar_kernel() { return kScalar; }
+
+const PartialsKernel& best_kernel() {
+  static const PartialsKernel& chosen = choose_kernel();
+  return chosen;
+}
+
+}  // namespace tavlik

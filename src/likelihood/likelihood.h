@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdio>
+
+#include "likelihood/likelihood_context.h"
+
+namespace tavlik {
+
+/// Partials of the nodes with children are pattern-major, base-minor blocks of npatt x 4 doubles
+/// (entry h*4 + j), one per node with children in increasing node number, and one such set per
+/// rate class copy. Storage of the tree in `ctx.tree`: sizes lkl1, numbers the blocks and points
+/// every node's cond_prob at its class-0 block. Call once per tree, before InitParams.
+void AssignPartials(LikelihoodContext& ctx);
+
+/// Data with ambiguities (cleandata 0): gives every tip a block of npatt x 4 in lkl0 holding 1
+/// for each base its character stands for. A character outside the alphabet prints
+/// "Character %d\n" and ends the run.
+void TipPartials(LikelihoodContext& ctx);
+
+/// Marks for rescaling every non-root node with more than 201 tips below it (marked nodes count
+/// as one tip for their parents) and sizes the scale factors.
+void MarkScaledNodes(LikelihoodContext& ctx);
+
+/// Makes rate class k current: its rate multiplies every branch length.
+void SelectRateClass(LikelihoodContext& ctx, int k);
+
+/// Fills the partials of node v for gene g in the current class copy, children first.
+void NodePartials(LikelihoodContext& ctx, int v, int g);
+
+/// -lnL with one rate for all sites.
+double lfun(LikelihoodContext& ctx, const double x[], int np);
+/// -lnL mixing over independent rate classes.
+double lfundG(LikelihoodContext& ctx, const double x[], int np);
+/// -lnL with a hidden Markov chain of rate classes along the sites.
+double lfunAdG(LikelihoodContext& ctx, const double x[], int np);
+/// The likelihood function the layout selects.
+double evaluate_likelihood(LikelihoodContext& ctx, const double x[], int np);
+
+/// Per-class site likelihoods into fhK (logs with rescaling) for every pattern. Returns 0.
+int fx_r(LikelihoodContext& ctx, const double x[], int np);
+
+/// Each pattern's likelihood (no rescaling, no zero guard) into fh[npatt]; -lnL into lnL.
+void SiteLikelihoods(LikelihoodContext& ctx, const double x[], double* lnL, double fh[]);
+
+/// Writes pattern h's characters for all sequences, without separators.
+void PrintSiteData(const LikelihoodContext& ctx, std::FILE* fout, int h);
+
+/// Forgets the cached partials, so that the next evaluation recomputes every node.
+void invalidate_partials(LikelihoodContext& ctx);
+
+}  // namespace tavlik

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "data/sequence_data.h"
+#include "base/run_options.h"
+#include "model/model_state.h"
+#include "kernel/partials_kernel.h"
+#include "model/rate_classes.h"
+#include "base/console.h"
+#include "optim/optimizer_state.h"
+#include "numeric/uniform_random.h"
+#include "tree/tree_state.h"
+
+namespace tavlik {
+
+/// The likelihood function a tree is evaluated with.
+enum class LikelihoodFunction {
+  kLfun,     ///< one rate for all sites
+  kLfundG,   ///< independent rate classes weighted by freqK
+  kLfunAdG,  ///< a hidden Markov chain of rate classes along the sequence
+};
+
+/// Counts and flags of the current tree's parameter vector, beyond the ntime, nrate and np
+/// fields of the run options.
+struct ParamLayout {
+  int ngene_rates = 0;      ///< gene rates estimated: ngene - 1, or 0 with fix_rgene
+  int nfreq_sets = 0;       ///< sets of three frequency variables
+  int nbranch_classes = 0;  ///< branch-rate classes of the local clock
+  /// Set after a fit: frequency and probability blocks hold probabilities and the clock's times
+  /// block holds node ages in node-number order.
+  int natural_params = 0;
+  LikelihoodFunction function = LikelihoodFunction::kLfun;
+  /// Keep one copy of the partials per rate class (branch-by-branch optimisation).
+  bool per_class_partials = false;
+  std::vector<int> branch_class;  ///< local clock: class of the branch leading to each node
+  std::vector<double> lower_age;  ///< dated clock: lower bound of each node's age
+  double youngest_date = 0;       ///< dated clock: the largest tip date
+  double time_unit = 100;         ///< dated clock: the unit dates are divided by
+  int initials_calls = 0;         ///< calls of ReadInitials so far
+  std::vector<double> saved_initials;  ///< tree search: substitution values read once
+};
+
+/// The likelihood's storage: partials of the nodes with children, tip vectors of data with
+/// ambiguities, per-class site likelihoods, rescaling state and the cache that lets an
+/// evaluation which moved only some branches recompute just their paths to the root.
+struct LikelihoodStorage {
+  std::vector<double> lkl0;      ///< tip vectors, npatt x 4 per tip (cleandata 0 only)
+  std::vector<double> lkl1;      ///< partials, npatt x 4 per node with children, per class copy
+  std::vector<int> block_of;     ///< block index of each node with children, -1 otherwise
+  int nblocks = 0;               ///< nodes with children
+  int nclass_copies = 1;         ///< class copies of lkl1 kept (1, or K)
+  std::vector<double> fhK;       ///< K x npatt per-class site likelihoods (logs with rescaling)
+  std::vector<unsigned char> scaled;  ///< nodes whose partials are rescaled
+  std::vector<int> scale_row;    ///< row of each scaled node among the scaled ones, -1 otherwise
+  int nscale = 0;                ///< scaled nodes
+  std::vector<double> scale;     ///< log scale factors: (copy * nscale + row) * npatt + h
+  std::vector<unsigned char> still_valid;  ///< nodes the branch-by-branch optimiser keeps
+  // Cache of the last evaluation, for incremental evaluation.
+  bool cache_valid = false;
+  std::vector<double> last_blength;  ///< branch lengths of the last evaluation, per node
+  std::vector<double> last_x_tail;   ///< x[ntime..np) of the last evaluation
+  int last_natural_params = 0;       ///< how the last evaluation read x
+  std::vector<unsigned char> dirty;  ///< nodes to recompute in this evaluation
+  bool incremental = true;           ///< incremental evaluation allowed (tests turn it off)
+  const PartialsKernel* kernel = &best_kernel();  ///< inner loops used (tests pick the scalar one)
+};
+
+/// What the parameter-vector and likelihood operations read and write: the run's records, by
+/// reference, and the likelihood's own layout and storage.
+struct LikelihoodContext {
+  RunOptions& com;
+  SequenceData& data;
+  TreeState& tree;
+  ModelState& model;
+  RateClasses& classes;
+  RandomState& rng;
+  Console console;
+  std::FILE* lnf = nullptr;       ///< per-pattern lines when RateAncestor < 0
+  std::FILE* initials = nullptr;  ///< the initial-values file, when open
+  OptimizerState& opt;            ///< the optimiser's run-wide state; counts the evaluations
+  ParamLayout layout;
+  LikelihoodStorage store;
+  /// Pairwise distances and the pair-ancestor table for least-squares starting branch lengths;
+  /// without them the start is random.
+  const std::vector<double>* SeqDist = nullptr;
+  std::vector<int>* PairAncestor = nullptr;
+};
+
+}  // namespace tavlik

@@ -1,0 +1,528 @@
+#include "likelihood/parameters.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "distance/least_squares_lengths.h"
+#include "likelihood/likelihood.h"
+#include "model/rate_matrix.h"
+#include "base/fatal_error.h"
+#include "numeric/matrix_print.h"
+#include "numeric/uniform_random.h"
+#include "tree/tree_writer.h"
+
+namespace tavlik {
+namespace {
+
+/// Below this many sequences the starting branch lengths come from least squares.
+constexpr int kLeastSquaresLimit = 50;
+
+/// Substitution parameters of one block, by model: JC69 K80 F81 F84 HKY85 TN93 REV UNREST.
+constexpr int kParamsPerModel[] = {0, 1, 0, 1, 1, 2, 5, 11};
+
+int internal_nodes(const LikelihoodContext& ctx) { return ctx.tree.tree.nnode - ctx.data.ns; }
+
+int subst_offset(const LikelihoodContext& ctx) { return ctx.com.ntime + ctx.layout.ngene_rates; }
+
+int freq_offset(const LikelihoodContext& ctx) { return subst_offset(ctx) + ctx.com.nrate; }
+
+int class_offset(const LikelihoodContext& ctx) {
+  return freq_offset(ctx) + 3 * ctx.layout.nfreq_sets;
+}
+
+int substitution_rate_count(const LikelihoodContext& ctx) {
+  const RunOptions& com = ctx.com;
+  const int nbranch = ctx.tree.tree.nbranch;
+  if (com.nhomo == 2) return nbranch;
+  if (com.nhomo >= 3) return com.fix_kappa ? 1 : nbranch;
+  if (com.fix_kappa) {
+    if (com.Mgene >= 3) FatalError("Mgene options");
+    return 0;
+  }
+  const int per = kParamsPerModel[com.model];
+  return com.Mgene >= 3 ? per * ctx.data.ngene : per;
+}
+
+int frequency_set_count(const LikelihoodContext& ctx) {
+  const TreeState& t = ctx.tree;
+  switch (ctx.com.nhomo) {
+    case 1:
+      return 1;
+    case 3: {
+      const int a = t.tree.root >= ctx.data.ns ? 1 : 0;
+      const int b = internal_nodes(ctx) > 1 ? 1 : 0;
+      return ctx.data.ns + a + b;
+    }
+    default:
+      return ctx.com.nhomo >= 4 ? t.tree.nnode : 0;
+  }
+}
+
+/// Local clock: the branch-rate class of every branch, from the tree's marks or from the user.
+void local_clock_classes(LikelihoodContext& ctx) {
+  TreeState& t = ctx.tree;
+  const int nn = t.tree.nnode, nb = t.tree.nbranch;
+  auto& cls = ctx.layout.branch_class;
+  cls.assign(nn, 0);
+  bool marked = false;
+  for (int v = 0; v < nn; v++)
+    if (v != t.tree.root && t.nodes[v].mark != 0) marked = true;
+  if (marked) {
+    for (int v = 0; v < nn; v++) {
+      if (v == t.tree.root) continue;
+      const int m = t.nodes[v].mark;
+      if (m < 0 || m > nb - 1) FatalError("branch label in the tree.");
+      cls[v] = m;
+    }
+    std::fprintf(ctx.console.out, "\nUsing branch marks in the tree file. Stop if wrong");
+  } else {
+    std::fputc('\n', ctx.console.out);
+    PrintBranches(ctx.console.out, t.tree);
+    std::fputc('\n', ctx.console.out);
+    for (int b = 0; b < nb; b++) {
+      const int father = t.tree.branch_nodes[b][0], son = t.tree.branch_nodes[b][1];
+      std::fprintf(ctx.console.out, "Branch %2d: %2d..%-2d? ", b + 1, father + 1, son + 1);
+      const int c = prompt_int(ctx.console, 0);
+      if (c < 0 || c > nb - 1) FatalError("branch label in the tree.");
+      cls[son] = c;
+    }
+  }
+  int nclass = 0;
+  for (int v = 0; v < nn; v++)
+    if (v != t.tree.root) nclass = std::max(nclass, cls[v] + 1);
+  ctx.layout.nbranch_classes = nclass;
+  std::fprintf(ctx.console.out, "\n\n%d rates for branches. ", nclass);
+}
+
+/// Pre-order over the internal nodes below the root, children in stored order.
+template <class Visit>
+void internal_preorder(const TreeState& t, int v, Visit&& visit) {
+  const Node& node = t.nodes[v];
+  for (int i = 0; i < node.nchild; i++) {
+    const int c = node.child[i];
+    if (t.nodes[c].nchild == 0) continue;
+    visit(c, v);
+    internal_preorder(t, c, visit);
+  }
+}
+
+}  // namespace
+
+int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
+  RunOptions& com = ctx.com;
+  TreeState& t = ctx.tree;
+  ParamLayout& lay = ctx.layout;
+  const int nbranch = t.tree.nbranch;
+
+  // 1. The likelihood function.
+  if (com.alpha == 0 && com.nparK == 0)
+    lay.function = LikelihoodFunction::kLfun;
+  else if (com.nparK == 1 || com.nparK == 2 || (com.alpha > 0 && com.rho == 0))
+    lay.function = LikelihoodFunction::kLfundG;
+  else
+    lay.function = LikelihoodFunction::kLfunAdG;
+
+  // 2. Per-class partials for the branch-by-branch optimiser.
+  lay.per_class_partials = com.method == 1 && com.blength_mode != 2 &&
+                           lay.function == LikelihoodFunction::kLfundG;
+  if (lay.per_class_partials && com.ncatG > 1) {
+    AssignPartials(ctx);
+    const long bytes = static_cast<long>(internal_nodes(ctx)) * ctx.data.npatt * 4 * com.ncatG *
+                       static_cast<long>(sizeof(double));
+    std::fprintf(ctx.console.out, "\n%9ld bytes for lkl1, adjusted\n", bytes);
+  }
+
+  // 3. Rescaling of large subtrees.
+  MarkScaledNodes(ctx);
+
+  // 4. Counts.
+  lay.ngene_rates = com.fix_rgene ? 0 : ctx.data.ngene - 1;
+  com.nrate = substitution_rate_count(ctx);
+  lay.nfreq_sets = frequency_set_count(ctx);
+
+  // 5. The times block.
+  const int ninternal = internal_nodes(ctx);
+  switch (com.clock) {
+    case 0:
+      com.ntime = nbranch;
+      break;
+    case 1:
+      com.ntime = ninternal;
+      break;
+    case 2:
+      local_clock_classes(ctx);
+      com.ntime = lay.nbranch_classes + ninternal - 1;
+      if (com.ntime > nbranch) std::fprintf(ctx.console.out, "\a\nntime=%d, too many rates??\n", com.ntime);
+      break;
+    default:
+      com.ntime = ninternal + 1;
+      break;
+  }
+  if (com.blength_mode == 2) com.ntime = 0;
+
+  // 6. Starting times.
+  if (com.clock == 0) {
+    if (com.blength_mode == 0) {
+      for (int b = 0; b < com.ntime; b++) x[b] = 0.02 * Uniform01(ctx.rng);
+      if (ctx.data.ns < kLeastSquaresLimit && ctx.SeqDist && ctx.PairAncestor) {
+        DistanceFit fit{t, ctx.data.ns, *ctx.SeqDist, *ctx.PairAncestor,
+                        OptimizerSettings{com.noisy, com.Small_Diff, ctx.console.out}};
+        double ss = 0;
+        LSDistance(fit, &ss, x, [&](const double* v, int) { return testx(ctx, v); });
+      }
+    }
+  } else if (com.ntime > 0) {
+    x[0] = 1;
+    for (int i = 1; i < ninternal; i++) x[i] = 0.8;
+    for (int i = ninternal; i < com.ntime; i++) x[i] = 1;
+    if (com.clock == 3) SetDivTime_OldSon(ctx, t.tree.root);
+  }
+
+  // 7. Gene rates.
+  int k = com.ntime;
+  for (int g = 0; g < lay.ngene_rates; g++) x[k++] = 1;
+
+  // 8. Substitution rates: the current kappa (the control file's, or the last fit's).
+  if (com.model <= TN93) SpectrumTN93(ctx.model, com.model, com.kappa, com.kappa, ctx.data.pi.data());
+  if ((com.model == REV || com.model == UNREST) && com.nrate > 0) {
+    const int per = kParamsPerModel[com.model];
+    for (int block = 0; block < com.nrate / per; block++) {
+      double* r = x + k + block * per;
+      for (int i = 0; i < per; i++) r[i] = 0.2 + 0.1 * Uniform01(ctx.rng);
+      if (com.model == REV) {
+        r[0] = 1;
+      } else {
+        r[0] = r[3] = r[8] = 1;  // T->C, C->T, A->G
+      }
+    }
+  } else {
+    for (int i = 0; i < com.nrate; i++) x[k + i] = com.kappa;
+  }
+  k += com.nrate;
+
+  // 9. Frequency variables: equal frequencies.
+  for (int i = 0; i < 3 * lay.nfreq_sets; i++) x[k++] = 0;
+
+  // 10, 11. Rate classes.
+  if (com.alpha > 0 || com.nparK > 0) {
+    RateClasses& rc = ctx.classes;
+    if (com.rho != 0)
+      AutoGammaCategories(rc.MK.data(), rc.freqK.data(), rc.rK.data(), com.alpha, com.rho,
+                          com.ncatG, ctx.console.out);
+    else
+      GammaCategories(rc.freqK.data(), rc.rK.data(), com.alpha, com.alpha, com.ncatG);
+    for (int i = 0; i < com.alpha_count; i++) x[k++] = com.alpha;
+    if (!com.fix_rho) x[k++] = com.rho;
+    if (com.nparK > 0) {
+      const int K = com.ncatG;
+      for (int i = 0; i < K - 1; i++) x[k++] = rc.rK[i];
+      const int nprob = rate_class_param_count(K, com.nparK) - (K - 1);
+      for (int i = 0; i < nprob; i++) x[k++] = 0;
+    }
+  }
+  com.np = k;
+  if (com.np > kMaxParams) FatalError("raise NP and recompile");
+
+  // 12. Values from the initial-values file.
+  *from_file = 0;
+  if (ctx.initials) ReadInitials(ctx, x, from_file);
+  invalidate_partials(ctx);
+  return 0;
+}
+
+int TimesToBranches(LikelihoodContext& ctx, const double x[]) {
+  TreeState& t = ctx.tree;
+  const RunOptions& com = ctx.com;
+  const int root = t.tree.root, ns = ctx.data.ns;
+  if (com.clock == 0) {
+    for (int v = 0; v < t.tree.nnode; v++)
+      if (v != root) t.nodes[v].blength = x[t.nodes[v].branch_no];
+  } else {
+    const double r = com.clock == 3 ? x[com.ntime - 1] : 1.0;
+    if (ctx.layout.natural_params) {
+      for (int v = ns; v < t.tree.nnode; v++) t.nodes[v].age = x[v - ns];
+    } else {
+      t.nodes[root].age = x[0];
+      int k = 1;
+      const auto& bound = ctx.layout.lower_age;
+      internal_preorder(t, root, [&](int c, int parent) {
+        const double pa = t.nodes[parent].age;
+        if (com.clock == 3)
+          t.nodes[c].age = bound[c] + x[k++] * (pa - bound[c]);
+        else
+          t.nodes[c].age = x[k++] * pa;
+      });
+    }
+    for (int v = 0; v < t.tree.nnode; v++)
+      if (v != root) t.nodes[v].blength = r * (t.nodes[t.nodes[v].parent].age - t.nodes[v].age);
+    if (com.clock == 2) {
+      const int k = internal_nodes(ctx);
+      for (int v = 0; v < t.tree.nnode; v++) {
+        const int c = v == root ? 0 : ctx.layout.branch_class[v];
+        if (c > 0) t.nodes[v].blength *= x[k + c - 1];
+      }
+    }
+  }
+  for (int v = 0; v < t.tree.nnode; v++)
+    if (v != root && t.nodes[v].blength < -1e-6) return -1;
+  return 0;
+}
+
+int SetPar(LikelihoodContext& ctx, const double x[]) {
+  RunOptions& com = ctx.com;
+  TreeState& t = ctx.tree;
+  const ParamLayout& lay = ctx.layout;
+  double* pi = ctx.data.pi.data();
+
+  if (com.blength_mode != 2) TimesToBranches(ctx, x);
+  if (com.np == com.ntime) return 0;
+
+  for (int g = 0; g < lay.ngene_rates; g++) com.gene_rate[g + 1] = x[com.ntime + g];
+
+  const int ks = subst_offset(ctx);
+  double kappa1 = com.kappa, kappa2 = com.kappa;
+  if (!com.fix_kappa && com.model != REV && com.model != UNREST) {
+    com.kappa = kappa1 = kappa2 = x[ks];
+    if (com.model == TN93) kappa2 = x[ks + 1];
+  }
+  if (com.model == JC69 || com.model == F81) kappa1 = kappa2 = 1;
+
+  const int kf = freq_offset(ctx);
+  if (com.nhomo == 1) {
+    if (lay.natural_params) {
+      pi[0] = x[kf], pi[1] = x[kf + 1], pi[2] = x[kf + 2];
+    } else {
+      FreqTransform(x + kf, pi, 4, false);
+    }
+    pi[3] = 1 - pi[0] - pi[1] - pi[2];
+    if (com.model <= TN93) SpectrumTN93(ctx.model, com.model, kappa1, kappa2, pi);
+  }
+  if (com.nhomo == 2)
+    for (int v = 0; v < t.tree.nnode; v++)
+      if (v != t.tree.root) t.nodes[v].node_kappa = x[ks + t.nodes[v].branch_no];
+
+  if (com.model <= TN93 && com.nhomo <= 1 && com.Mgene <= 1) {
+    ScaleTN93(ctx.model, com.model, kappa1, kappa2, pi);
+  } else if (com.nhomo < 3) {
+    if (com.Mgene <= 1) {
+      if (com.model == REV) EigenREV(nullptr, x + ks, pi, ctx.model);
+      if (com.model == UNREST) SpectrumUNREST(nullptr, x + ks, pi, ctx.model);
+    }
+  } else {
+    const int ns = ctx.data.ns, root = t.tree.root;
+    const bool several_internal = internal_nodes(ctx) > 1;
+    for (int v = 0; v < t.tree.nnode; v++) {
+      Node& node = t.nodes[v];
+      if (v != root) node.node_kappa = com.fix_kappa ? x[ks] : x[ks + node.branch_no];
+      int set = v;
+      if (com.nhomo == 3) {
+        if (v < ns && node.nchild == 0)
+          set = v;
+        else if (v == root && root >= ns && several_internal)
+          set = ns + 1;
+        else
+          set = ns;
+      }
+      const double* f = x + kf + 3 * set;
+      if (lay.natural_params) {
+        node.node_pi[0] = f[0], node.node_pi[1] = f[1], node.node_pi[2] = f[2];
+      } else {
+        double q[4];
+        FreqTransform(f, q, 4, false);
+        node.node_pi[0] = q[0], node.node_pi[1] = q[1], node.node_pi[2] = q[2];
+      }
+      node.node_pi[3] = 1 - node.node_pi[0] - node.node_pi[1] - node.node_pi[2];
+    }
+    std::copy(t.nodes[root].node_pi.begin(), t.nodes[root].node_pi.end(), pi);
+  }
+
+  // Rate classes.
+  if (com.alpha_count > 1) return 0;
+  if (com.nparK == 0 && (com.alpha == 0 || (com.fix_alpha && com.fix_rho))) return 0;
+  int k = class_offset(ctx);
+  RateClasses& rc = ctx.classes;
+  if (!com.fix_alpha) {
+    com.alpha = x[k++];
+    if (com.fix_rho) GammaCategories(rc.freqK.data(), rc.rK.data(), com.alpha, com.alpha, com.ncatG);
+  }
+  if (!com.fix_rho) {
+    com.rho = x[k++];
+    AutoGammaCategories(rc.MK.data(), rc.freqK.data(), rc.rK.data(), com.alpha, com.rho, com.ncatG,
+                        ctx.console.out);
+  }
+  if (com.nparK > 0)
+    install_rate_classes(std::span<const double>(x + k, rate_class_param_count(com.ncatG, com.nparK)),
+                         com.ncatG, com.nparK, lay.natural_params != 0, rc, ctx.console.out);
+  return 0;
+}
+
+int SelectGene(LikelihoodContext& ctx, int g, bool set_pi, bool set_eigen, bool set_alpha,
+               const double xsub[]) {
+  RunOptions& com = ctx.com;
+  const ParamLayout& lay = ctx.layout;
+  const int per = kParamsPerModel[com.model];
+  const double* sub = xsub + lay.ngene_rates + (com.Mgene > 2 ? per * g : 0);
+  double kappa1 = com.kappa, kappa2 = com.kappa;
+  if (!(com.Mgene == 2 && com.fix_kappa) && per > 0 && com.model != REV) {
+    kappa1 = sub[0];
+    kappa2 = com.model == TN93 ? sub[1] : kappa1;
+  }
+  if (com.model == JC69 || com.model == F81) kappa1 = kappa2 = 1;
+  double* pi = ctx.data.pi.data();
+  if (set_pi) std::copy(ctx.data.gene_pi[g].begin(), ctx.data.gene_pi[g].end(), pi);
+  if (set_eigen) {
+    if (com.model == K80) com.kappa = kappa1;
+    if (com.model <= TN93)
+      SpectrumTN93(ctx.model, com.model, kappa1, kappa2, pi);
+    else if (com.model == REV)
+      EigenREV(nullptr, sub, pi, ctx.model);
+  }
+  if (set_alpha) {
+    com.alpha = xsub[lay.ngene_rates + com.nrate + g];
+    GammaCategories(ctx.classes.freqK.data(), ctx.classes.rK.data(), com.alpha, com.alpha,
+                    com.ncatG);
+  }
+  return 0;
+}
+
+int ParamBounds(LikelihoodContext& ctx, int np, double xb[][2]) {
+  const RunOptions& com = ctx.com;
+  const ParamLayout& lay = ctx.layout;
+  auto set = [&](int i, double lo, double hi) {
+    if (i < np) xb[i][0] = lo, xb[i][1] = hi;
+  };
+  int k = 0;
+  if (com.clock == 0) {
+    for (; k < com.ntime; k++) set(k, 4e-6, 99);
+  } else if (com.ntime > 0) {
+    set(k++, 5e-5, 99);
+    const int ninternal = internal_nodes(ctx);
+    for (int i = 1; i < ninternal; i++) set(k++, 1e-5, 0.999999);
+    for (; k < com.ntime; k++) set(k, 4e-6, 99);
+  }
+  for (int i = 0; i < lay.ngene_rates; i++) set(k++, 1e-4, 999);
+  for (int i = 0; i < com.nrate; i++) set(k++, 1e-5, 999);
+  for (int i = 0; i < 3 * lay.nfreq_sets; i++) set(k++, -19, 9);
+  for (int i = 0; i < com.alpha_count; i++) set(k++, 0.04, 99);
+  if (!com.fix_rho && (com.alpha > 0 || com.nparK > 0)) set(k++, -0.2, 0.99);
+  if (com.nparK > 0) {
+    const int K = com.ncatG;
+    for (int i = 0; i < K - 1; i++) set(k++, 1e-5, 999);
+    const int nprob = rate_class_param_count(K, com.nparK) - (K - 1);
+    for (int i = 0; i < nprob; i++) set(k++, -19, 9);
+  }
+  if (com.noisy > 2 && np < 20) {
+    std::fprintf(ctx.console.out, "\nBounds (np=%d):\n", np);
+    for (int i = 0; i < np; i++) std::fprintf(ctx.console.out, " %10.6f", xb[i][0]);
+    std::fputc('\n', ctx.console.out);
+    for (int i = 0; i < np; i++) std::fprintf(ctx.console.out, " %10.6f", xb[i][1]);
+    std::fputc('\n', ctx.console.out);
+  }
+  return 0;
+}
+
+int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
+  RunOptions& com = ctx.com;
+  ParamLayout& lay = ctx.layout;
+  std::FILE* f = ctx.initials;
+  *from_file = 0;
+  if (!f) return 0;
+  const bool search = com.runmode > 0;
+  const int call = lay.initials_calls++;
+  if (search && call > 0) {
+    if (!lay.saved_initials.empty())
+      std::copy(lay.saved_initials.begin(), lay.saved_initials.end(), x + com.ntime);
+    return 0;
+  }
+  if (search && com.coding && com.model != 0) FatalError("option or in.wexdar");
+  const int count = search ? com.np - com.ntime : com.np;
+  if (count <= 0) return 0;
+  std::fprintf(ctx.console.out, "\nReading initials/paras from file (np=%d). Stop if wrong.\n",
+               count);
+  std::vector<double> values(count);
+  auto read_value = [&](int position, double& v) {
+    if (std::fscanf(f, "%lf", &v) != 1) {
+      std::fprintf(ctx.console.out, "err at #%d. Edit or remove it.\n", position + 1);
+      ExitAfterMessage(-1);
+    }
+  };
+  read_value(0, values[0]);
+  *from_file = 1;
+  int start = 1;
+  if (values[0] == -1) {
+    *from_file = -1;
+    lay.natural_params = 1;
+    start = 0;
+  }
+  for (int i = start; i < count; i++) read_value(i, values[i]);
+  if (search) {
+    lay.saved_initials = values;
+    std::copy(values.begin(), values.end(), x + com.ntime);
+    ctx.initials = nullptr;  // later trees read nothing; the owner closes the file
+    PrintMatrix(ctx.console.out, values.data(), 1, count);
+    std::fprintf(ctx.console.out, "Those are fixed for tree search.  Stop if wrong.");
+  } else {
+    std::copy(values.begin(), values.end(), x);
+  }
+  return 0;
+}
+
+int testx(const LikelihoodContext& ctx, const double x[]) {
+  if (ctx.com.clock) FatalError("testx: clock not supported");
+  for (int i = 0; i < ctx.com.ntime; i++)
+    if (x[i] < 4e-7 || x[i] > 20) return -1;
+  return 0;
+}
+
+void TipDates(LikelihoodContext& ctx) {
+  const int ns = ctx.data.ns;
+  std::vector<double> dates(ns);
+  for (int i = 0; i < ns; i++) {
+    const std::string& name = ctx.data.seq_names[i];
+    size_t start = name.size();
+    while (start > 0 && (std::isdigit(static_cast<unsigned char>(name[start - 1])) ||
+                         name[start - 1] == '.'))
+      start--;
+    dates[i] = std::atof(name.c_str() + start);
+    if (dates[i] < 0) FatalError("date<0");
+    std::fprintf(ctx.console.out, "%9.2f for species %d (%s)\n", dates[i], i + 1, name.c_str());
+  }
+  const double youngest = *std::max_element(dates.begin(), dates.end());
+  const double oldest = *std::min_element(dates.begin(), dates.end());
+  ParamLayout& lay = ctx.layout;
+  lay.youngest_date = youngest;
+  lay.time_unit = 100;
+  lay.lower_age.assign(ctx.tree.capacity(), 0.0);
+  for (int i = 0; i < ns; i++) {
+    ctx.tree.nodes[i].age = (youngest - dates[i]) / lay.time_unit;
+    lay.lower_age[i] = ctx.tree.nodes[i].age;
+  }
+  if (ctx.com.noisy)
+    std::fprintf(ctx.console.out, "\nDates range: (%.2f, %.2f), (0, %.2f) after scale\n", youngest,
+                 oldest, (youngest - oldest) / lay.time_unit);
+}
+
+void SetDivTime_OldSon(LikelihoodContext& ctx, int v) {
+  if (ctx.com.clock != 3) FatalError("SetDivTime_OldSon");
+  auto& bound = ctx.layout.lower_age;
+  if (static_cast<int>(bound.size()) < ctx.tree.capacity()) bound.resize(ctx.tree.capacity(), 0.0);
+  const Node& node = ctx.tree.nodes[v];
+  double largest = 0;
+  for (int i = 0; i < node.nchild; i++) {
+    const int c = node.child[i];
+    const Node& son = ctx.tree.nodes[c];
+    if (son.nchild > 0) {
+      if (c < ctx.data.ns) std::fprintf(ctx.console.out, "ison<ns for clock=3. not implemented.");
+      SetDivTime_OldSon(ctx, c);
+    } else {
+      bound[c] = son.age;
+    }
+    largest = std::max(largest, bound[c]);
+  }
+  bound[v] = largest;
+}
+
+}  // namespace tavlik

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "likelihood/likelihood_context.h"
+
+namespace tavlik {
+
+/// Longest parameter vector a tree may have.
+constexpr int kMaxParams = 1109;
+
+/// Lays out the parameter vector of the tree in `ctx.tree` (sets com.ntime, com.nrate, com.np
+/// and ctx.layout), chooses the likelihood function, marks nodes for rescaling and fills x with
+/// starting values (x holds the tree's branch lengths beforehand when blength_mode is 1). `x`
+/// must hold kMaxParams values. from_file: 0 nothing read from the initial-values file, 1
+/// initial values read, -1 fixed values read. Returns 0.
+int InitParams(LikelihoodContext& ctx, double x[], int* from_file);
+
+/// Installs x into the model state, the rate classes and the node records. Returns 0.
+int SetPar(LikelihoodContext& ctx, const double x[]);
+
+/// Installs gene g's values during a likelihood pass when Mgene > 1: frequencies, eigen system,
+/// alpha, each on request; xsub is x offset by ntime.
+int SelectGene(LikelihoodContext& ctx, int g, bool set_pi, bool set_eigen, bool set_alpha,
+               const double xsub[]);
+
+/// Lower and upper bounds of the np parameters.
+int ParamBounds(LikelihoodContext& ctx, int np, double xb[][2]);
+
+/// Reads starting or fixed values from the initial-values file (see InitParams for from_file).
+int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file);
+
+/// Sets every node's branch length from the times block of x. Returns 0, or -1 when a branch
+/// came out below -1e-6 (the values are kept).
+int TimesToBranches(LikelihoodContext& ctx, const double x[]);
+
+/// -1 when one of the first ntime values lies outside [4e-7, 20], else 0.
+int testx(const LikelihoodContext& ctx, const double x[]);
+
+/// Dated clock: tip ages and lower bounds from the dates at the end of the sequence names.
+void TipDates(LikelihoodContext& ctx);
+
+/// Dated clock: lower age bounds of node v and everything below it.
+void SetDivTime_OldSon(LikelihoodContext& ctx, int v);
+
+}  // namespace tavlik

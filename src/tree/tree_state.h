@@ -1,0 +1,96 @@
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "data/sequence_data.h"
+#include "base/console.h"
+
+namespace tavlik {
+
+/// Most children one node may have.
+constexpr int kMaxChildren = kMaxSequences;
+/// Most branches a tree may have (2 * kMaxSequences - 2).
+constexpr int kMaxBranches = 2 * kMaxSequences - 2;
+
+/// One node of the tree and the values of the branch leading to it. Indices 0..ns-1 are the tips
+/// in sequence-file order; internal nodes follow. The child list is the last member so that the
+/// scalar fields and the first children share a cache line.
+struct Node {
+  int parent = -1;        ///< parent node; -1 for the root
+  int nchild = 0;         ///< number of children; 0 for a tip
+  int branch_no = -1;     ///< branch (index into Tree::branch_nodes) leading here; -1 for the root
+  int mark = 0;           ///< integer given after the node with "#" or "$"; 0 when none
+  double blength = 0;     ///< length of the branch leading here (expected substitutions per site)
+  double age = 0;         ///< node age under a clock, back from the present
+  double node_kappa = 0;  ///< kappa of the branch leading here (nhomo = 2)
+  std::array<double, 4> node_pi{};  ///< base frequencies at the node, T C A G (nhomo >= 3)
+  /// Not owned: the node's block of npatt x n_states partials in the likelihood's storage (its
+  /// internal-node buffer, or the tip buffer for tips of data with ambiguities); null until the
+  /// likelihood assigns it. Copies of the tree share the block.
+  double* cond_prob = nullptr;
+  std::array<int, kMaxChildren> child{};  ///< children in the order read or attached; [0, nchild)
+};
+
+/// The branch view of the tree: every branch as (node on the root side, node on the far side).
+struct Tree {
+  int nbranch = 0;                                              ///< branches in use
+  int nnode = 0;                                                ///< nodes in use
+  int root = -1;                                                ///< index of the root node
+  std::array<std::array<int, 2>, kMaxBranches> branch_nodes{};  ///< [0, nbranch) in use
+  double lnL = 0;  ///< log-likelihood (or score) kept by the searches
+};
+
+/// One tree: the Tree record, the node array of 2 * ns - 1 Node records and the traversal orders.
+/// Everything is sized once at construction; copy-assignment between trees built for the same
+/// ns allocates nothing and copies only the branches and children in use, so a search can save
+/// and restore candidates cheaply.
+struct TreeState {
+  /// No node array yet (for a record that gets a sized tree per data set); readers refuse it.
+  TreeState() = default;
+  /// A tree for `ns` species (1..kMaxSequences; anything else ends the run).
+  explicit TreeState(int ns);
+  TreeState(const TreeState& other);
+  TreeState& operator=(const TreeState& other);
+  TreeState(TreeState&&) noexcept = default;
+  TreeState& operator=(TreeState&&) noexcept = default;
+
+  /// Number of nodes the array holds (2 * ns at construction - 1).
+  int capacity() const { return static_cast<int>(nodes.size()); }
+  /// Appends `c` to the child list of `parent`; ends the run when the list is full.
+  void add_child(int parent, int c);
+
+  int ns = 0;               ///< tips in the tree; a search may lower it while it adds species
+  Tree tree;                ///< branch view
+  std::vector<Node> nodes;  ///< node view, capacity() records
+  /// Nodes reachable from the root, every node after all its children (children in stored order).
+  /// Valid after update_traversal(); the readers and the rebuild operations refresh it.
+  std::vector<int> postorder;
+  /// The same nodes, every node before its children (children in stored order).
+  std::vector<int> preorder;
+
+ private:
+  friend bool update_traversal(TreeState& t);
+  std::vector<int> stack_;           // scratch of the traversal, never copied
+  std::vector<unsigned char> seen_;  // scratch of the traversal, never copied
+  std::vector<int> walk_parent_;     // node that listed each node in the last walk
+  friend void BranchesFromNodes(TreeState& t, const Console& console);
+};
+
+/// Recomputes `postorder` and `preorder` from the root through the child lists. Returns false
+/// (orders then hold what was reached before) when the walk meets a node twice or leaves the
+/// node array, i.e. the child lists do not form a tree.
+bool update_traversal(TreeState& t);
+
+/// Builds the node view from the branch list: nnode = nbranch + 1, every node's parent,
+/// branch_no and child list are cleared, then each branch's far node is appended to its near
+/// node's children. `root` is left as set. Refreshes the traversal orders.
+void NodesFromBranches(TreeState& t);
+
+/// Rebuilds the branch list from the node view, depth first from the root with children in
+/// stored order; sets nbranch and the children's branch_no. Prints "nd!=nb+1" to the console
+/// when nnode != nbranch + 1. Refreshes the traversal orders.
+void BranchesFromNodes(TreeState& t, const Console& console);
+
+}  // namespace tavlik

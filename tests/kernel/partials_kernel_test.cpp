@@ -1,0 +1,84 @@
+#include "kernel/partials_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace tavlik {
+namespace {
+
+struct KernelCase {
+  std::vector<double> child, P, start;
+  std::vector<unsigned char> code;
+};
+
+KernelCase random_case(int npatt, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  KernelCase c;
+  c.child.resize(npatt * 4);
+  c.start.resize(npatt * 4);
+  c.P.resize(16);
+  c.code.resize(npatt);
+  for (auto& v : c.child) v = u(rng);
+  for (auto& v : c.start) v = u(rng);
+  for (auto& v : c.P) v = u(rng);
+  for (auto& v : c.code) v = static_cast<unsigned char>(rng() % 4);
+  return c;
+}
+
+// The products written out by hand, element by element, as the definition states them.
+double inner_expected(const KernelCase& c, int h, int j) {
+  double s = 0;
+  for (int k = 0; k < 4; k++) s += c.P[j * 4 + k] * c.child[h * 4 + k];
+  return s;
+}
+
+void expect_close(double got, double want) {
+  ASSERT_NEAR(got, want, 1e-13 * std::fabs(want)) << "got " << got << " want " << want;
+}
+
+TEST(PartialsKernel, EveryFormMatchesTheDefinitionForEveryKernel) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &best_kernel()}) {
+    SCOPED_TRACE(k->name);
+    for (int npatt : {1, 3, 17, 256}) {
+      const KernelCase c = random_case(npatt, 7u + npatt);
+      std::vector<double> out(npatt * 4);
+      k->inner_set(out.data(), c.child.data(), c.P.data(), npatt);
+      for (int h = 0; h < npatt; h++)
+        for (int j = 0; j < 4; j++) expect_close(out[h * 4 + j], inner_expected(c, h, j));
+      out = c.start;
+      k->inner_mul(out.data(), c.child.data(), c.P.data(), npatt);
+      for (int h = 0; h < npatt; h++)
+        for (int j = 0; j < 4; j++)
+          expect_close(out[h * 4 + j], c.start[h * 4 + j] * inner_expected(c, h, j));
+      k->tip_set(out.data(), c.code.data(), c.P.data(), npatt);
+      for (int h = 0; h < npatt; h++)
+        for (int j = 0; j < 4; j++) EXPECT_EQ(out[h * 4 + j], c.P[j * 4 + c.code[h]]);
+      out = c.start;
+      k->tip_mul(out.data(), c.code.data(), c.P.data(), npatt);
+      for (int h = 0; h < npatt; h++)
+        for (int j = 0; j < 4; j++)
+          EXPECT_EQ(out[h * 4 + j], c.start[h * 4 + j] * c.P[j * 4 + c.code[h]]);
+    }
+  }
+}
+
+TEST(PartialsKernel, SetThenMultiplyEqualsStartingFromOnes) {
+  // Writing the first child directly must give exactly what multiplying into ones gives, so that
+  // a partial recomputation and a full one agree bit for bit.
+  const int npatt = 64;
+  const KernelCase a = random_case(npatt, 1), b = random_case(npatt, 2);
+  const PartialsKernel& k = best_kernel();
+  std::vector<double> direct(npatt * 4), ones(npatt * 4, 1.0);
+  k.inner_set(direct.data(), a.child.data(), a.P.data(), npatt);
+  k.inner_mul(ones.data(), a.child.data(), a.P.data(), npatt);
+  k.tip_mul(direct.data(), b.code.data(), b.P.data(), npatt);
+  k.tip_mul(ones.data(), b.code.data(), b.P.data(), npatt);
+  EXPECT_EQ(direct, ones);
+}
+
+}  // namespace
+}  // namespace tavlik

@@ -1,0 +1,721 @@
+// The likelihood functions against independent references: every site likelihood by a brute-force
+// sum over the bases of the internal nodes, with P(t) from a series matrix exponential of a rate
+// matrix built here from the model's definition; rate classes mixed or chained here.
+#include "likelihood/likelihood.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "likelihood/parameters.h"
+#include "support/matrix_exponential.h"
+#include "support/model_run.h"
+#include "support/phylo_reference.h"
+#include "support/test_support.h"
+#include "tree/tree_reader.h"
+
+namespace tavlik {
+namespace {
+
+using testing::BranchMatrix;
+using testing::RefTree;
+using testing::TipVector;
+
+// ---- Rate matrices from their definitions (bases T, C, A, G). ----
+
+std::vector<double> scaled(std::vector<double> Q, const std::array<double, 4>& pi) {
+  double rate = 0;
+  for (int i = 0; i < 4; i++) {
+    double row = 0;
+    for (int j = 0; j < 4; j++)
+      if (j != i) row += Q[i * 4 + j];
+    Q[i * 4 + i] = -row;
+    rate += pi[i] * row;
+  }
+  for (double& q : Q) q /= rate;
+  return Q;
+}
+
+// Exchangeabilities of T<->C, T<->A, T<->G, C<->A, C<->G, A<->G times the target frequency.
+std::vector<double> reversible_q(const std::array<double, 6>& s, const std::array<double, 4>& pi) {
+  const int pair[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
+  std::vector<double> Q(16, 0.0);
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++)
+      if (i != j) Q[i * 4 + j] = s[pair[i][j]] * pi[j];
+  return scaled(Q, pi);
+}
+
+std::vector<double> tn93_q(int model, double kappa1, double kappa2, std::array<double, 4> pi) {
+  if (model == JC69 || model == K80) pi = {0.25, 0.25, 0.25, 0.25};
+  if (model == JC69 || model == F81) kappa1 = kappa2 = 1;
+  if (model == F84) {
+    const double y = pi[0] + pi[1], r = pi[2] + pi[3];
+    kappa2 = 1 + kappa1 / r;
+    kappa1 = 1 + kappa1 / y;
+  }
+  if (model == K80 || model == HKY85) kappa2 = kappa1;
+  return reversible_q({kappa1, 1, 1, 1, 1, kappa2}, pi);
+}
+
+// Unrestricted: eleven rates in row order with G->A = 1; frequencies are its stationary vector.
+std::vector<double> unrest_q(const double* r, std::array<double, 4>& pi) {
+  std::vector<double> Q(16, 0.0);
+  int k = 0;
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++)
+      if (i != j) Q[i * 4 + j] = (i == 3 && j == 2) ? 1.0 : r[k++];
+  // Stationary frequencies: a row of P(t) for a long time.
+  std::vector<double> Qd = Q;
+  for (int i = 0; i < 4; i++) {
+    double row = 0;
+    for (int j = 0; j < 4; j++)
+      if (j != i) row += Q[i * 4 + j];
+    Qd[i * 4 + i] = -row;
+  }
+  const auto P = testing::matrix_exponential(Qd, 4, 200.0);
+  for (int j = 0; j < 4; j++) pi[j] = P[j];
+  return scaled(Q, pi);
+}
+
+// ---- A small run built by hand. ----
+
+/// A run with the tips' base vectors kept for the reference.
+struct TestRun : testing::ModelRun {
+  std::vector<std::vector<TipVector>> tips;  // [tip][pattern]
+};
+
+constexpr char kAmbiguous[] = "TCAGRYN-";
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about "t" + std::to_string(i).
+std::string tip_name(int i) {
+  std::string name = "t";
+  name += std::to_string(i);
+  return name;
+}
+
+/// `ns` tips, `npatt` random patterns split evenly over `ngene` genes, weights 1..3, sites in a
+/// shuffled order; ambiguity characters at some tips when `clean` is false.
+std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npatt, int ngene,
+                              bool clean, unsigned seed) {
+  auto r = std::make_unique<TestRun>();
+  std::mt19937 rng(seed);
+  SequenceData& d = r->data;
+  d.ns = ns;
+  d.ngene = ngene;
+  d.npatt = npatt;
+  d.seqs.assign(ns, std::string(npatt, 'T'));
+  for (int i = 0; i < ns; i++) d.seq_names.push_back(tip_name(i + 1));
+  r->tips.assign(ns, std::vector<TipVector>(npatt));
+  for (int h = 0; h < npatt; h++) {
+    for (int i = 0; i < ns; i++) {
+      const int c = clean ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % 8);
+      const char ch = kAmbiguous[c];
+      TipVector v{0, 0, 0, 0};
+      const char* members[] = {"T", "C", "A", "G", "AG", "TC", "TCAG", "TCAG"};
+      for (const char* m = members[c]; *m; m++) v[std::string("TCAG").find(*m)] = 1;
+      r->tips[i][h] = v;
+      d.seqs[i][h] = clean ? static_cast<char>(c) : ch;
+    }
+  }
+  d.pattern_weight.resize(npatt);
+  std::vector<int> sites;
+  for (int h = 0; h < npatt; h++) {
+    d.pattern_weight[h] = 1 + rng() % 3;
+    for (int k = 0; k < d.pattern_weight[h]; k++) sites.push_back(h);
+  }
+  std::shuffle(sites.begin(), sites.end(), rng);
+  d.site_pattern = sites;
+  d.ls = static_cast<int>(sites.size());
+  for (int g = 0; g <= ngene; g++) d.pattern_start[g] = g * npatt / ngene;
+  d.pi = {0.1, 0.2, 0.3, 0.4};
+  for (int g = 0; g < ngene; g++) d.gene_pi[g] = {0.15 + 0.1 * g, 0.35 - 0.1 * g, 0.2, 0.3};
+  r->com.cleandata = clean ? 1 : 0;
+  attach_tree(*r, tree_text);
+  return r;
+}
+
+/// Lays out x for the run's options (alpha_count as the driver derives it).
+void prepare(TestRun& r) {
+  RunOptions& com = r.com;
+  com.alpha_count = com.alpha == 0 ? 0 : (com.Malpha ? r.data.ngene : (com.fix_alpha ? 0 : 1));
+  AssignPartials(*r.ctx);
+  if (!com.cleandata) TipPartials(*r.ctx);
+  int from_file = 0;
+  InitParams(*r.ctx, r.x.data(), &from_file);
+}
+
+RefTree ref_tree(const TestRun& r) {
+  RefTree t;
+  const TreeState& ts = *r.tree;
+  t.ntips = r.data.ns;
+  t.root = ts.tree.root;
+  t.parent.resize(ts.tree.nnode);
+  t.blength.resize(ts.tree.nnode);
+  for (int v = 0; v < ts.tree.nnode; v++) {
+    t.parent[v] = ts.nodes[v].parent;
+    t.blength[v] = ts.nodes[v].blength;
+  }
+  return t;
+}
+
+/// Per-pattern, per-gene, per-class site likelihoods by brute force. `q_of(v, g)` is the rate
+/// matrix of the branch above node v in gene g; `root_pi(g)` the root frequencies.
+struct Reference {
+  std::function<std::vector<double>(int v, int g)> q_of;
+  std::function<std::array<double, 4>(int g)> root_pi;
+};
+
+double site_reference(const TestRun& r, const Reference& ref, int h, int g, double class_rate) {
+  const RefTree t = ref_tree(r);
+  std::vector<TipVector> tips(r.data.ns);
+  for (int i = 0; i < r.data.ns; i++) tips[i] = r.tips[i][h];
+  const BranchMatrix pmat = [&](int v, double len, double P[16]) {
+    const auto E = testing::matrix_exponential(ref.q_of(v, g), 4, len);
+    std::copy(E.begin(), E.end(), P);
+  };
+  const auto pi = ref.root_pi(g);
+  return testing::brute_force_site_likelihood(t, tips, pi.data(), pmat,
+                                              r.com.gene_rate[g] * class_rate);
+}
+
+int gene_of(const TestRun& r, int h) {
+  int g = 0;
+  while (h >= r.data.pattern_start[g + 1]) g++;
+  return g;
+}
+
+/// lnL of the run by the reference, mixing or chaining classes as the options say.
+double reference_lnL(const TestRun& r, const Reference& ref) {
+  const SequenceData& d = r.data;
+  const RunOptions& com = r.com;
+  const bool classes = com.alpha > 0 || com.nparK > 0;
+  const int K = classes ? com.ncatG : 1;
+  std::vector<std::vector<double>> fh(d.npatt, std::vector<double>(K));
+  for (int h = 0; h < d.npatt; h++)
+    for (int k = 0; k < K; k++)
+      fh[h][k] = site_reference(r, ref, h, gene_of(r, h), classes ? r.classes.rK[k] : 1.0);
+  const bool chain = (com.alpha > 0 && com.rho != 0 && com.nparK == 0) || com.nparK >= 3;
+  if (chain) {
+    std::vector<std::vector<double>> site(d.ls);
+    for (int i = 0; i < d.ls; i++) site[i] = fh[d.site_pattern[i]];
+    // The chain as the likelihood defines it: the first site's classes unweighted, each later
+    // site's class k reached through row k of MK, the end weighted by freqK.
+    std::vector<double> a(K), next(K);
+    double total = 0;
+    for (int i = 0; i < d.ls; i++) {
+      for (int k = 0; k < K; k++) {
+        if (i == 0) {
+          next[k] = site[i][k];
+        } else {
+          double s = 0;
+          for (int j = 0; j < K; j++) s += r.classes.MK[k * K + j] * a[j];
+          next[k] = s * site[i][k];
+        }
+      }
+      double s = 0;
+      for (int k = 0; k < K; k++) s += next[k];
+      for (int k = 0; k < K; k++) a[k] = next[k] / s;
+      total += std::log(s);
+    }
+    double last = 0;
+    for (int k = 0; k < K; k++) last += r.classes.freqK[k] * a[k];
+    return total + std::log(last);
+  }
+  double lnL = 0;
+  for (int h = 0; h < d.npatt; h++) {
+    double f = 0;
+    for (int k = 0; k < K; k++) f += (classes ? r.classes.freqK[k] : 1.0) * fh[h][k];
+    lnL += d.pattern_weight[h] * std::log(f);
+  }
+  return lnL;
+}
+
+void expect_relative(double got, double want, double tol = 1e-10) {
+  EXPECT_NEAR(got, want, tol * std::fabs(want)) << "got " << got << " want " << want;
+}
+
+constexpr char kUnrooted5[] = "((t1,t2),t3,(t4,t5));";
+constexpr char kRooted4[] = "((t1,t2),(t3,t4));";
+
+void random_branches(TestRun& r, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0.05, 0.6);
+  for (int b = 0; b < r.com.ntime; b++) r.x[b] = u(rng);
+}
+
+// ---- Every model, with and without gamma, clean and ambiguous tips. ----
+
+struct ModelCase {
+  int model;
+  double alpha;
+  bool clean;
+};
+
+class EveryModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(EveryModel, MatchesTheBruteForceSum) {
+  const ModelCase c = GetParam();
+  auto r = make_run(kUnrooted5, 5, 24, 1, c.clean, 11 + c.model);
+  r->com.model = c.model;
+  r->com.kappa = 2.5;
+  r->com.fix_kappa = (c.model == JC69 || c.model == F81) ? 1 : 0;
+  r->com.alpha = c.alpha;
+  r->com.fix_alpha = c.alpha > 0 ? 0 : 1;
+  if (c.model == JC69 || c.model == K80) r->data.pi = {0.25, 0.25, 0.25, 0.25};
+  prepare(*r);
+  std::mt19937 rng(c.model);
+  random_branches(*r, rng);
+  const int ks = r->com.ntime;
+  std::uniform_real_distribution<double> u(0.3, 2.0);
+  for (int i = 0; i < r->com.nrate; i++) r->x[ks + i] = u(rng);
+  if (c.alpha > 0) r->x[r->com.np - 1] = 0.7;
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+
+  const double* sub = r->x.data() + ks;
+  Reference ref;
+  std::array<double, 4> pi = r->data.pi;
+  std::vector<double> Q;
+  if (c.model <= TN93) {
+    const double k1 = r->com.nrate ? sub[0] : 1, k2 = c.model == TN93 ? sub[1] : k1;
+    Q = tn93_q(c.model, k1, k2, pi);
+  } else if (c.model == REV) {
+    Q = reversible_q({sub[0], sub[1], sub[2], sub[3], sub[4], 1}, pi);
+  } else {
+    Q = unrest_q(sub, pi);
+  }
+  ref.q_of = [&](int, int) { return Q; };
+  ref.root_pi = [&](int) { return pi; };
+  expect_relative(got, reference_lnL(*r, ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, EveryModel,
+    ::testing::Values(ModelCase{JC69, 0, true}, ModelCase{K80, 0, true}, ModelCase{F81, 0, true},
+                      ModelCase{F84, 0, true}, ModelCase{HKY85, 0, true},
+                      ModelCase{TN93, 0, true}, ModelCase{REV, 0, true},
+                      ModelCase{UNREST, 0, true}, ModelCase{JC69, 0.5, true},
+                      ModelCase{K80, 0.5, true}, ModelCase{F84, 0.5, true},
+                      ModelCase{HKY85, 0.5, true}, ModelCase{TN93, 0.5, true},
+                      ModelCase{REV, 0.5, true}, ModelCase{UNREST, 0.5, true},
+                      ModelCase{HKY85, 0, false}, ModelCase{HKY85, 0.5, false},
+                      ModelCase{REV, 0.5, false}));
+
+// ---- Auto-discrete gamma and free rate classes: chains and mixtures of classes. ----
+
+struct ClassCase {
+  double rho;
+  int nparK;
+};
+
+class RateClassModels : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(RateClassModels, MatchTheReferenceMixtureOrChain) {
+  const ClassCase c = GetParam();
+  auto r = make_run(kUnrooted5, 5, 16, 1, true, 40 + c.nparK);
+  r->com.model = HKY85;
+  r->com.kappa = 3;
+  r->com.alpha = 0.6;
+  r->com.fix_alpha = c.nparK ? 1 : 0;
+  r->com.rho = c.rho;
+  r->com.fix_rho = c.rho != 0 ? 0 : 1;
+  r->com.nparK = c.nparK;
+  if (c.nparK > 2) r->com.rho = 0.4;  // as the control file's repair leaves it
+  r->com.ncatG = 3;
+  prepare(*r);
+  std::mt19937 rng(7);
+  random_branches(*r, rng);
+  // Free class parameters: perturb the probability variables so the classes are unequal.
+  std::uniform_real_distribution<double> u(-0.8, 0.8);
+  const int k0 = r->com.ntime + r->com.nrate + r->com.alpha_count + (r->com.fix_rho ? 0 : 1);
+  for (int i = k0 + (c.nparK ? r->com.ncatG - 1 : 0); i < r->com.np; i++) r->x[i] = u(rng);
+  if (c.nparK) r->x[k0] = 0.3, r->x[k0 + 1] = 1.1;  // two free rates of three classes
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  const auto Q = tn93_q(HKY85, r->x[r->com.ntime], 0, r->data.pi);
+  Reference ref;
+  ref.q_of = [&](int, int) { return Q; };
+  ref.root_pi = [&](int) { return r->data.pi; };
+  expect_relative(got, reference_lnL(*r, ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, RateClassModels,
+                         ::testing::Values(ClassCase{0.4, 0}, ClassCase{-0.1, 0},
+                                           ClassCase{0, 1}, ClassCase{0, 2}, ClassCase{0, 3},
+                                           ClassCase{0, 4}));
+
+// ---- Several genes: rates, frequencies and kappas per gene. ----
+
+class SeveralGenes : public ::testing::TestWithParam<int> {};
+
+TEST_P(SeveralGenes, MatchTheReferenceWithGeneValues) {
+  const int Mgene = GetParam();
+  auto r = make_run(kUnrooted5, 5, 30, 3, true, 60 + Mgene);
+  r->com.model = TN93;
+  r->com.kappa = 2;
+  r->com.Mgene = Mgene;
+  if (Mgene == 3) r->data.gene_pi.fill(r->data.pi);  // as the driver does for Mgene 3
+  prepare(*r);
+  std::mt19937 rng(8);
+  random_branches(*r, rng);
+  const int kg = r->com.ntime;
+  r->x[kg] = 0.5, r->x[kg + 1] = 2.0;  // rates of genes 2 and 3
+  const int ks = kg + 2;
+  EXPECT_EQ(r->com.nrate, Mgene >= 3 ? 6 : 2);
+  for (int i = 0; i < r->com.nrate; i++) r->x[ks + i] = 0.8 + 0.5 * i;
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  Reference ref;
+  ref.q_of = [&](int, int g) {
+    const int b = Mgene >= 3 ? 2 * g : 0;
+    const auto pi = Mgene == 2 || Mgene == 4 ? r->data.gene_pi[g] : r->data.pi;
+    return tn93_q(TN93, r->x[ks + b], r->x[ks + b + 1], pi);
+  };
+  const auto overall = r->data.pi;
+  ref.root_pi = [&](int g) { return Mgene == 2 || Mgene == 4 ? r->data.gene_pi[g] : overall; };
+  // The program installs the gene frequencies into pi while it evaluates; the reference needs
+  // the overall ones for Mgene 0 and 3.
+  r->data.pi = overall;
+  expect_relative(got, reference_lnL(*r, ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mgene, SeveralGenes, ::testing::Values(0, 2, 3, 4));
+
+// ---- Non-homogeneous models. ----
+
+class NonHomogeneous : public ::testing::TestWithParam<int> {};
+
+TEST_P(NonHomogeneous, MatchTheReferenceWithNodeValues) {
+  const int nhomo = GetParam();
+  auto r = make_run(kUnrooted5, 5, 20, 1, true, 80 + nhomo);
+  r->com.model = HKY85;
+  r->com.kappa = 2;
+  r->com.nhomo = nhomo;
+  prepare(*r);
+  std::mt19937 rng(9);
+  random_branches(*r, rng);
+  const TreeState& t = *r->tree;
+  const int ks = r->com.ntime, kf = ks + r->com.nrate;
+  std::uniform_real_distribution<double> u(-0.7, 0.7), kap(0.5, 4);
+  for (int i = 0; i < r->com.nrate; i++) r->x[ks + i] = kap(rng);
+  for (int i = 0; i < 3 * r->ctx->layout.nfreq_sets; i++) r->x[kf + i] = u(rng);
+  const int expected_sets[] = {0, 1, 0, 5 + 1 + 1, t.tree.nnode};
+  EXPECT_EQ(r->ctx->layout.nfreq_sets, expected_sets[nhomo]);
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+
+  auto freqs = [&](int set) {
+    const double* f = r->x.data() + kf + 3 * set;
+    const double s = 1 + std::exp(f[0]) + std::exp(f[1]) + std::exp(f[2]);
+    return std::array<double, 4>{std::exp(f[0]) / s, std::exp(f[1]) / s, std::exp(f[2]) / s,
+                                 1 / s};
+  };
+  auto set_of = [&](int v) {
+    if (nhomo == 4) return v;
+    if (v < 5) return v;
+    return v == t.tree.root ? 6 : 5;
+  };
+  Reference ref;
+  ref.q_of = [&](int v, int) {
+    const double kappa = nhomo >= 2 ? r->x[ks + t.nodes[v].branch_no] : r->x[ks];
+    const auto pi = nhomo >= 3 ? freqs(set_of(v)) : nhomo == 1 ? freqs(0) : r->data.pi;
+    return tn93_q(HKY85, kappa, kappa, pi);
+  };
+  ref.root_pi = [&](int) { return nhomo >= 3 ? freqs(set_of(t.tree.root)) : nhomo == 1 ? freqs(0) : r->data.pi; };
+  expect_relative(got, reference_lnL(*r, ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nhomo, NonHomogeneous, ::testing::Values(1, 2, 3, 4));
+
+// ---- Clocks: ages and rates turned into branch lengths. ----
+
+TEST(Clocks, GlobalClockAgesGiveTheDesignedBranchLengths) {
+  auto r = make_run(kRooted4, 4, 12, 1, true, 90);
+  r->com.model = K80;
+  r->com.kappa = 2;
+  r->com.clock = 1;
+  r->data.pi = {0.25, 0.25, 0.25, 0.25};
+  prepare(*r);
+  EXPECT_EQ(r->com.ntime, 3);  // internal nodes of a rooted 4-tip tree
+  // Starting values: root age 1, proportions 0.8: the root's internal children are 0.8 old.
+  const TreeState& t = *r->tree;
+  TimesToBranches(*r->ctx, r->x.data());
+  for (int i = 0; i < t.nodes[t.tree.root].nchild; i++)
+    EXPECT_DOUBLE_EQ(t.nodes[t.nodes[t.tree.root].child[i]].age, 0.8);
+  r->x[0] = 0.9, r->x[1] = 0.5, r->x[2] = 0.25;
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  // Tips t1,t2 join at 0.45, t3,t4 at 0.225 below a root of age 0.9.
+  const double expected[] = {0.45, 0.45, 0.225, 0.225};
+  for (int i = 0; i < 4; i++) EXPECT_NEAR(t.nodes[i].blength, expected[i], 1e-15);
+  const auto Q = tn93_q(K80, r->x[3], 0, r->data.pi);
+  Reference ref;
+  ref.q_of = [&](int, int) { return Q; };
+  ref.root_pi = [&](int) { return std::array<double, 4>{0.25, 0.25, 0.25, 0.25}; };
+  expect_relative(got, reference_lnL(*r, ref));
+}
+
+/// lnL of a JC69 run by brute force over the branch lengths the program installed.
+double jc69_reference(const TestRun& r) {
+  const auto Q = tn93_q(JC69, 1, 1, r.data.pi);
+  Reference ref;
+  ref.q_of = [&](int, int) { return Q; };
+  ref.root_pi = [&](int) { return std::array<double, 4>{0.25, 0.25, 0.25, 0.25}; };
+  return reference_lnL(r, ref);
+}
+
+std::unique_ptr<TestRun> jc69_clock_run(const std::string& text, int ns, int clock, unsigned seed) {
+  auto r = make_run(text, ns, 12, 1, true, seed);
+  r->com.model = JC69;
+  r->com.fix_kappa = 1;
+  r->com.kappa = 1;
+  r->com.clock = clock;
+  r->data.pi = {0.25, 0.25, 0.25, 0.25};
+  return r;
+}
+
+TEST(Clocks, GlobalClockProportionsCompoundDownTheTree) {
+  auto r = jc69_clock_run("(((t1,t2),t3),(t4,t5));", 5, 1, 93);
+  prepare(*r);
+  TimesToBranches(*r->ctx, r->x.data());
+  const TreeState& t = *r->tree;
+  const int t1_parent = t.nodes[0].parent;
+  EXPECT_DOUBLE_EQ(t.nodes[t.nodes[t1_parent].parent].age, 0.8);
+  EXPECT_DOUBLE_EQ(t.nodes[t1_parent].age, 0.8 * 0.8);
+}
+
+TEST(Clocks, LocalClockMultipliesMarkedBranches) {
+  auto r = jc69_clock_run("((t1,t2) #1,(t3,t4));", 4, 2, 91);
+  prepare(*r);
+  EXPECT_EQ(r->ctx->layout.nbranch_classes, 2);
+  EXPECT_EQ(r->com.ntime, 3 + 2 - 1);
+  r->x[0] = 0.6, r->x[1] = 0.5, r->x[2] = 0.5, r->x[3] = 3.0;
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  const TreeState& t = *r->tree;
+  const int marked = t.nodes[0].parent;  // the clade (t1,t2) carries mark 1
+  EXPECT_NEAR(t.nodes[marked].blength, 3.0 * (0.6 - 0.3), 1e-15);
+  EXPECT_NEAR(t.nodes[0].blength, 0.3, 1e-15);
+  expect_relative(got, jc69_reference(*r));
+}
+
+TEST(Clocks, LocalClockAsksForTheClassOfEveryBranchWhenTheTreeHasNoMarks) {
+  auto r = jc69_clock_run(kRooted4, 4, 2, 94);
+  // Six branches in preorder: (t1,t2) clade, t1, t2, (t3,t4) clade, t3, t4.
+  std::FILE* answers = testing::stream_with("0 0 0 1 1 1\n");
+  std::FILE* shown = std::tmpfile();
+  r->ctx->console = Console{shown, answers};
+  prepare(*r);
+  const std::string text = testing::slurp_stream(shown);
+  std::fclose(answers);
+  std::fclose(shown);
+  EXPECT_NE(text.find("Branch  1:  5..6 ? "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\n2 rates for branches. "), std::string::npos);
+  EXPECT_EQ(r->ctx->layout.nbranch_classes, 2);
+  const TreeState& t = *r->tree;
+  EXPECT_EQ(r->ctx->layout.branch_class[t.nodes[2].parent], 1);
+  EXPECT_EQ(r->ctx->layout.branch_class[t.nodes[0].parent], 0);
+}
+
+TEST(Clocks, DatedTipsSetAgesBoundsAndTheLikelihood) {
+  auto r = jc69_clock_run(kRooted4, 4, 3, 92);
+  r->data.seq_names = {"a_1990", "b_2000", "c_1980.5", "d_2000"};
+  TipDates(*r->ctx);
+  EXPECT_NEAR(r->tree->nodes[0].age, 0.10, 1e-12);
+  EXPECT_NEAR(r->tree->nodes[2].age, 0.195, 1e-12);
+  prepare(*r);
+  EXPECT_EQ(r->com.ntime, 3 + 1);
+  const TreeState& t = *r->tree;
+  // The clade (a, b) cannot be younger than a.
+  EXPECT_NEAR(r->ctx->layout.lower_age[t.nodes[0].parent], 0.10, 1e-12);
+  r->x[0] = 0.5, r->x[1] = 0.5, r->x[2] = 0.5, r->x[3] = 2.0;
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  const int ab = t.nodes[0].parent;
+  EXPECT_NEAR(t.nodes[ab].age, 0.10 + 0.5 * (0.5 - 0.10), 1e-12);
+  EXPECT_NEAR(t.nodes[0].blength, 2.0 * (t.nodes[ab].age - 0.10), 1e-12);
+  expect_relative(got, jc69_reference(*r));
+}
+
+// ---- Parameter counts of the designed layouts. ----
+
+TEST(ParameterCounts, DesignedLayouts) {
+  {
+    auto r = make_run(kUnrooted5, 5, 8, 1, true, 100);
+    r->com.model = HKY85, r->com.alpha = 0.5, r->com.fix_alpha = 0;
+    prepare(*r);
+    EXPECT_EQ(r->com.np, r->tree->tree.nbranch + 2);
+  }
+  {
+    auto r = make_run(kUnrooted5, 5, 9, 3, true, 101);
+    r->com.model = TN93, r->com.Mgene = 3;
+    prepare(*r);
+    EXPECT_EQ(r->com.np, r->tree->tree.nbranch + 8);
+  }
+  {
+    auto r = make_run(kUnrooted5, 5, 8, 1, true, 102);
+    r->com.model = HKY85, r->com.nhomo = 4;
+    prepare(*r);
+    EXPECT_EQ(r->ctx->layout.nfreq_sets, r->tree->tree.nnode);
+  }
+  {
+    auto r = make_run(kUnrooted5, 5, 8, 1, true, 103);
+    r->com.model = HKY85, r->com.nparK = 4, r->com.ncatG = 3, r->com.alpha = 0.5;
+    prepare(*r);
+    const int np = r->com.np;
+    EXPECT_EQ(np, r->tree->tree.nbranch + 1 + 2 + 6);
+    std::vector<double> xb(2 * np);
+    ParamBounds(*r->ctx, np, reinterpret_cast<double(*)[2]>(xb.data()));
+    for (int i = np - 8; i < np; i++) {
+      const bool rate = i < np - 6;
+      EXPECT_EQ(xb[2 * i], rate ? 1e-5 : -19);
+      EXPECT_EQ(xb[2 * i + 1], rate ? 999 : 9);
+    }
+  }
+}
+
+TEST(InitialValues, MinusOneFixesEveryValueAsNatural) {
+  auto r = make_run(kUnrooted5, 5, 8, 1, true, 104);
+  r->com.model = HKY85;
+  testing::TempDir dir;
+  testing::write_file(dir.file("in.tavlik"), "-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 4.5\n");
+  std::FILE* f = std::fopen(dir.file("in.tavlik").c_str(), "r");
+  r->ctx->initials = f;
+  prepare(*r);
+  std::fclose(f);
+  EXPECT_EQ(r->ctx->layout.natural_params, 1);
+  EXPECT_EQ(r->com.np, 8);
+  for (int i = 0; i < 7; i++) EXPECT_DOUBLE_EQ(r->x[i], 0.1 * (i + 1));
+  EXPECT_DOUBLE_EQ(r->x[7], 4.5);
+}
+
+// ---- Large trees, incremental evaluation, kernels. ----
+
+std::string balanced_text(int lo, int hi) {
+  if (lo == hi) return tip_name(lo);
+  const int mid = (lo + hi) / 2;
+  std::string text = "(";
+  text += balanced_text(lo, mid);
+  text += ',';
+  text += balanced_text(mid + 1, hi);
+  text += ')';
+  return text;
+}
+
+TEST(LargeTree, RescaledLikelihoodEqualsLogSpacePruning) {
+  const int ns = 300;
+  // The clade of 250 tips is rescaled; the tree has 300.
+  std::string text = "(";
+  text += balanced_text(1, 250);
+  text += ',';
+  text += balanced_text(251, ns);
+  text += ");";
+  auto r = make_run(text, ns, 40, 1, true, 120);
+  r->com.model = HKY85;
+  r->com.kappa = 2;
+  prepare(*r);
+  EXPECT_GT(r->ctx->store.nscale, 0);
+  std::mt19937 rng(5);
+  random_branches(*r, rng);
+  r->x[r->com.ntime] = 2.0;
+  const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  const RefTree t = ref_tree(*r);
+  const auto Q = tn93_q(HKY85, 2.0, 0, r->data.pi);
+  std::vector<std::vector<double>> P(t.nnodes());
+  for (int v = 0; v < t.nnodes(); v++)
+    if (v != t.root) P[v] = testing::matrix_exponential(Q, 4, t.blength[v]);
+  const BranchMatrix pmat = [&](int v, double, double out[16]) {
+    std::copy(P[v].begin(), P[v].end(), out);
+  };
+  double want = 0;
+  for (int h = 0; h < r->data.npatt; h++) {
+    std::vector<TipVector> tips(ns);
+    for (int i = 0; i < ns; i++) tips[i] = r->tips[i][h];
+    want += r->data.pattern_weight[h] *
+            testing::log_space_site_likelihood(t, tips, r->data.pi.data(), pmat);
+  }
+  expect_relative(got, want, 1e-9);
+}
+
+TEST(Incremental, EqualsFullEvaluationBitForBitOverARandomWalk) {
+  for (const double alpha : {0.0, 0.5}) {
+    auto inc = make_run(balanced_text(1, 24) + ";", 24, 60, 2, false, 130);
+    auto full = make_run(balanced_text(1, 24) + ";", 24, 60, 2, false, 130);
+    for (TestRun* r : {inc.get(), full.get()}) {
+      r->com.model = HKY85;
+      r->com.alpha = alpha;
+      r->com.fix_alpha = alpha > 0 ? 0 : 1;
+      prepare(*r);
+    }
+    full->ctx->store.incremental = false;
+    std::mt19937 rng(3);
+    std::vector<double> x(inc->com.np, 0.1);
+    x[inc->com.ntime] = 1.2;       // gene rate
+    x[inc->com.ntime + 1] = 3.0;   // kappa
+    if (alpha > 0) x.back() = 0.5;
+    std::uniform_int_distribution<int> which(0, inc->com.np - 1);
+    std::uniform_real_distribution<double> step(0.8, 1.25);
+    for (int i = 0; i < 200; i++) {
+      // Mostly one branch at a time, as a gradient does; now and then another parameter.
+      const int k = i % 10 == 9 ? which(rng) : which(rng) % inc->com.ntime;
+      x[k] *= step(rng);
+      const double a = evaluate_likelihood(*inc->ctx, x.data(), inc->com.np);
+      const double b = evaluate_likelihood(*full->ctx, x.data(), full->com.np);
+      ASSERT_EQ(a, b) << "step " << i << " alpha " << alpha;
+    }
+  }
+}
+
+TEST(Kernels, ScalarAndVectorisedAgree) {
+  auto a = make_run(balanced_text(1, 16) + ";", 16, 80, 1, true, 140);
+  auto b = make_run(balanced_text(1, 16) + ";", 16, 80, 1, true, 140);
+  for (TestRun* r : {a.get(), b.get()}) {
+    r->com.model = TN93;
+    r->com.alpha = 0.4;
+    r->com.fix_alpha = 0;
+    prepare(*r);
+  }
+  b->ctx->store.kernel = &scalar_kernel();
+  std::vector<double> x(a->com.np, 0.2);
+  x[a->com.ntime] = 2, x[a->com.ntime + 1] = 0.7;
+  const double fa = evaluate_likelihood(*a->ctx, x.data(), a->com.np);
+  const double fb = evaluate_likelihood(*b->ctx, x.data(), b->com.np);
+  EXPECT_NEAR(fa, fb, 1e-12 * std::fabs(fb));
+}
+
+TEST(Lnf, PatternLinesSumToTheLikelihood) {
+  auto r = make_run(kUnrooted5, 5, 12, 1, true, 150);
+  r->com.model = K80;
+  r->data.pattern_weight[3] = 0;  // a pattern of weight 0 is never reported
+  prepare(*r);
+  std::vector<double> x(r->com.np, 0.15);
+  x[r->com.ntime] = 2;
+  const std::string lines = testing::capture_output([&](std::FILE* f) {
+    r->ctx->lnf = f;
+    r->com.RateAncestor = -9;
+    const double lnL = -evaluate_likelihood(*r->ctx, x.data(), r->com.np);
+    r->com.RateAncestor = 0;
+    std::fprintf(f, "\nTOTAL %.10f", lnL);
+  });
+  double sum = 0, total = 0;
+  int count = 0;
+  std::istringstream in(lines);
+  std::string word;
+  while (in >> word) {
+    if (word == "TOTAL") {
+      in >> total;
+      break;
+    }
+    const int h = std::stoi(word);
+    double w, lh, expected_sites;
+    std::string data;
+    in >> w >> lh >> expected_sites >> data;
+    EXPECT_NE(h, 4);
+    EXPECT_EQ(data.size(), 5u);
+    sum += w * lh;
+    count++;
+  }
+  EXPECT_EQ(count, 11);
+  EXPECT_NEAR(sum, total, 1e-5);
+}
+
+}  // namespace
+}  // namespace tavlik
+
