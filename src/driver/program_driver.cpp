@@ -16,19 +16,12 @@
 #include "driver/evaluate_trees.h"
 #include "likelihood/parameters.h"
 #include "search/tree_score.h"
+#include "base/model_tables.h"
 #include "base/fatal_error.h"
 
 namespace tavlik {
 
 namespace {
-
-constexpr std::array<const char*, 8> kModelNames = {"JC69",  "K80",  "F81", "F84",
-                                                    "HKY85", "TN93", "REV", "UNREST"};
-constexpr std::array<const char*, 4> kClockNames = {"", "global clock", "local clock",
-                                                    "clock with dated seqs"};
-constexpr std::array<const char*, 5> kGeneSharingNames = {"diff. rate", "separate data",
-                                                          "diff. rate & pi", "diff. rate & kappa",
-                                                          "diff. rate & pi & kappa"};
 
 // Resizes an area, ending the run with `message` when the memory cannot be had.
 template <class Vec>

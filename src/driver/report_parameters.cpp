@@ -5,20 +5,12 @@
 #include <string>
 
 #include "model/rate_classes.h"
+#include "base/model_tables.h"
 #include "base/console.h"
 
 namespace tavlik {
 
 namespace {
-
-constexpr const char* kModelNames[] = {"JC69",  "K80",  "F81", "F84",
-                                       "HKY85", "TN93", "REV", "UNREST"};
-/// Substitution parameters of one gene's block, by model.
-constexpr int kParamsPerModel[] = {0, 1, 0, 1, 1, 2, 5, 11};
-
-const char* model_name(int model) {
-  return model >= 0 && model <= UNREST ? kModelNames[model] : "?";
-}
 
 /// Standard errors of the estimates, when the run asked for them and has them.
 class StandardErrors {

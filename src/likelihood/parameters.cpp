@@ -9,6 +9,7 @@
 #include "distance/least_squares_lengths.h"
 #include "likelihood/likelihood.h"
 #include "model/rate_matrix.h"
+#include "base/model_tables.h"
 #include "base/fatal_error.h"
 #include "numeric/matrix_print.h"
 #include "numeric/uniform_random.h"
@@ -20,8 +21,6 @@ namespace {
 /// Below this many sequences the starting branch lengths come from least squares.
 constexpr int kLeastSquaresLimit = 50;
 
-/// Substitution parameters of one block, by model: JC69 K80 F81 F84 HKY85 TN93 REV UNREST.
-constexpr int kParamsPerModel[] = {0, 1, 0, 1, 1, 2, 5, 11};
 
 int internal_nodes(const LikelihoodContext& ctx) { return ctx.tree.tree.nnode - ctx.data.ns; }
 
