@@ -5,7 +5,7 @@
 
 int main(int argc, char* argv[]) {
   try {
-    return tavlik::RunProgram(argc, argv);
+    return tavlik::run_command_line(argc, argv);
   } catch (const tavlik::ProgramExit& e) {
     return tavlik::report_program_exit(e, stdout);
   }

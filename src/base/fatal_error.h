@@ -34,7 +34,7 @@ class ProgramExit : public std::exception {
 [[noreturn]] void FatalError(const std::string& message);
 
 /// Ends the run with `status` after the caller printed its own message.
-[[noreturn]] void ExitAfterMessage(int status = -1);
+[[noreturn]] void exit_after_message(int status = -1);
 
 /// printf-style formatting into a std::string (no fixed buffer, any length).
 std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -47,7 +47,7 @@ int EncodeSeq(std::string& seq, int len, const Console& console) {
   return status;
 }
 
-void PrintAmbiguityTable(std::FILE* out) {
+void print_ambiguity_table(std::FILE* out) {
   std::fprintf(out, "\n\nAmbiguity character definition table:\n");
   for (size_t k = 0; k < kNucAlphabet.size(); k++) {
     std::fprintf(out, "%c (%d): ", kNucAlphabet[k], kNucSetSize[k]);

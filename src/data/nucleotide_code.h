@@ -48,7 +48,7 @@ int NucleotideCode(char c, const Console& console);
 int EncodeSeq(std::string& seq, int len, const Console& console);
 
 /// Writes the ambiguity character definition table (character, set size, members).
-void PrintAmbiguityTable(std::FILE* out);
+void print_ambiguity_table(std::FILE* out);
 
 /// Turns `text` to upper case in place.
 void to_upper_text(std::string& text);

@@ -169,7 +169,7 @@ void Reader::format_letters(int& n_gene_lines, bool& codon) {
         break;
       default:
         std::fprintf(console.out, "\nBad option %c\n", c);
-        ExitAfterMessage(-1);
+        exit_after_message(-1);
     }
   }
 }
@@ -181,7 +181,7 @@ void Reader::gene_line(bool codon) {
   if (c == EOF) FatalError("EOF at gene line");
   if (std::toupper(c) != 'G') {
     std::fprintf(console.out, "..Bad option %c\n", c);
-    ExitAfterMessage(-1);
+    exit_after_message(-1);
   }
   if (codon) FatalError("incorrect option format, use GC?\n");
   int ngene = 0;
@@ -237,7 +237,7 @@ void Reader::gene_line(bool codon) {
     }
     if (mark < 1 || mark > ngene) {
       std::fprintf(console.out, "\ngene mark %d at %d?\n", mark, h + 1);
-      ExitAfterMessage(-1);
+      exit_after_message(-1);
     }
     marks.push_back(mark - 1);
   }
@@ -253,7 +253,7 @@ void Reader::sequential() {
       if (!read_piece(f, lline, line)) FatalError("err: EOF");
       if (!has_site_chars(line)) {
         std::fprintf(console.out, "err: empty line (seq %d)\n", j + 1);
-        ExitAfterMessage(-1);
+        exit_after_message(-1);
       }
     }
     size_t p = 0;
@@ -279,7 +279,7 @@ void Reader::sequential() {
           case SiteByte::kBadLetter:
             std::fprintf(console.out, "\nerr: %c at %d seq %d.", bytes.upper[u],
                          static_cast<int>(seq.size()) + 1, j + 1);
-            ExitAfterMessage(-1);
+            exit_after_message(-1);
           case SiteByte::kEnd:
             FatalError("err: EOF?");
         }
@@ -287,7 +287,7 @@ void Reader::sequential() {
       if (static_cast<int>(seq.size()) == ls) break;
       if (!read_piece(f, lline, line)) {
         std::fprintf(console.out, "\nEOF at site %d, seq %d\n", static_cast<int>(seq.size()) + 1, j + 1);
-        ExitAfterMessage(-1);
+        exit_after_message(-1);
       }
       p = 0;
     }
@@ -334,7 +334,7 @@ void Reader::interleaved_blocks() {
           case SiteByte::kDot:
             if (j == 0) {
               std::fprintf(console.out, "err: . in 1st seq, group %d.\n", block + 1);
-              ExitAfterMessage(-1);
+              exit_after_message(-1);
             }
             // Lines of the first sequence may be shorter than this one's: a dot needs a site to copy.
             if (data.seqs[0].size() <= seq.size())
@@ -345,7 +345,7 @@ void Reader::interleaved_blocks() {
           case SiteByte::kBadLetter:
             std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", bytes.upper[u], site(), j + 1,
                          block + 1);
-            ExitAfterMessage(-1);
+            exit_after_message(-1);
           case SiteByte::kEnd:
             FatalError("err: EOF");
         }
@@ -378,7 +378,7 @@ void Reader::assign_genes() {
 
 int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::FILE* fout,
              std::FILE* fseq) {
-  if (com.noisy > 8) PrintAmbiguityTable(console.out);
+  if (com.noisy > 8) print_ambiguity_table(console.out);
   Reader r(com, data, console, fout, fseq);
   int ns = 0, ls = 0;
   bool nexus = false;

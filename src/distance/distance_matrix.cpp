@@ -29,10 +29,10 @@ void check_shape(const SequenceData& data) {
   const auto ns = static_cast<size_t>(data.ns), npatt = static_cast<size_t>(data.npatt);
   if (data.ns < 0 || data.npatt < 0 || data.seqs.size() < ns || data.seq_names.size() < ns ||
       data.pattern_weight.size() < npatt)
-    FatalError("DistnaceMatNuc: sequence data incomplete");
+    FatalError("DistanceMatNuc: sequence data incomplete");
   for (size_t i = 0; i < ns; i++) {
     if (data.seqs[i].size() < npatt)
-      FatalError(format_text("DistnaceMatNuc: sequence %zu has fewer than %d patterns", i + 1,
+      FatalError(format_text("DistanceMatNuc: sequence %zu has fewer than %d patterns", i + 1,
                              data.npatt));
   }
 }
@@ -40,13 +40,13 @@ void check_shape(const SequenceData& data) {
 }  // namespace
 
 int distance_model_index(int model) {
-  if (model < 0) FatalError(format_text("DistnaceMatNuc: model %d unknown", model));
+  if (model < 0) FatalError(format_text("DistanceMatNuc: model %d unknown", model));
   return model > 3 ? 4 : model;
 }
 
 const char* distance_model_name(int distance_model) {
   if (distance_model < 0 || distance_model >= kDistanceModels)
-    FatalError(format_text("DistnaceMatNuc: distance model %d unknown", distance_model));
+    FatalError(format_text("DistanceMatNuc: distance model %d unknown", distance_model));
   return kModelNames[distance_model];
 }
 
@@ -60,7 +60,7 @@ PairFreqs pair_freqs(const SequenceData& data, int cleandata, int i, int j) {
       a = static_cast<unsigned char>(si[h]);
       b = static_cast<unsigned char>(sj[h]);
       if (a > 3 || b > 3)
-        FatalError(format_text("DistnaceMatNuc: state code %d at pattern %d of sequence %d",
+        FatalError(format_text("DistanceMatNuc: state code %d at pattern %d of sequence %d",
                                a > 3 ? a : b, h + 1, (a > 3 ? i : j) + 1));
     } else {
       a = base_code(si[h]);
@@ -131,11 +131,11 @@ void write_distance_file(std::FILE* f, const SequenceData& data,
   }
 }
 
-int DistnaceMatNuc(const RunOptions& com, const SequenceData& data, std::FILE* fout, int model,
+int DistanceMatNuc(const RunOptions& com, const SequenceData& data, std::FILE* fout, int model,
                    double alpha, std::vector<double>& SeqDist, const Console& console,
                    const std::string& pair_file) {
   FileHandle file;
-  if (!file.open(pair_file, "w")) FatalError("DistnaceMatNuc: file creation error");
+  if (!file.open(pair_file, "w")) FatalError("DistanceMatNuc: file creation error");
 
   const DistanceMatrixResult result = compute_distance_matrix(data, com.cleandata, model, alpha);
   SeqDist.resize(result.dist.size());

@@ -57,7 +57,7 @@ void write_distance_file(std::FILE* f, const SequenceData& data,
 /// report `fout` (none when null), writes it to `pair_file` and fills SeqDist (resized to
 /// ns(ns-1)/2; an inapplicable pair gets 5). Returns 0, or -1 when some pair was inapplicable,
 /// after telling the console. Ends the run when the file cannot be created.
-int DistnaceMatNuc(const RunOptions& com, const SequenceData& data, std::FILE* fout, int model,
+int DistanceMatNuc(const RunOptions& com, const SequenceData& data, std::FILE* fout, int model,
                    double alpha, std::vector<double>& SeqDist, const Console& console = Console{},
                    const std::string& pair_file = kPairDistanceFile);
 

@@ -19,10 +19,10 @@ constexpr double kLSDistanceTol = 1e-6;    // tolerance of the branch-length fit
 
 }  // namespace
 
-void FindPairAncestors(const TreeState& tree, int ns, std::vector<int>& PairAncestor) {
+void find_pair_ancestors(const TreeState& tree, int ns, std::vector<int>& PairAncestor) {
   const int nodes = tree.capacity();
   if (ns < 0 || ns > nodes)
-    FatalError(format_text("FindPairAncestors: %d tips in a tree of %d nodes", ns, nodes));
+    FatalError(format_text("find_pair_ancestors: %d tips in a tree of %d nodes", ns, nodes));
   PairAncestor.assign(static_cast<std::size_t>(ns) * (ns > 0 ? ns - 1 : 0) / 2, -1);
   // on_path[v] == j + 1 when v lies on the walk from tip j to the root.
   std::vector<int> on_path(static_cast<std::size_t>(nodes), 0);
@@ -93,7 +93,7 @@ int LSDistance(DistanceFit& fit, double* ss, double x[], ValidityTest testx) {
     PrintMatrix(con, x, 1, n);
     std::fprintf(con, "initial err in LSDistance()");
   }
-  FindPairAncestors(fit.tree, fit.ns, fit.PairAncestor);
+  find_pair_ancestors(fit.tree, fit.ns, fit.PairAncestor);
   auto residuals = [&fit](const double* xv, double* r, int nv, int mv) {
     return LSDistanceResiduals(fit, xv, r, nv, mv);
   };

@@ -21,7 +21,7 @@ struct DistanceFit {
 /// Fills PairAncestor (resized to ns(ns-1)/2) with the most recent common ancestor of every pair
 /// of tips j < i: the first node on the walk from i to the root that also lies on the walk from
 /// j. Ends the run with "no ancestor" when the walks never meet.
-void FindPairAncestors(const TreeState& tree, int ns, std::vector<int>& PairAncestor);
+void find_pair_ancestors(const TreeState& tree, int ns, std::vector<int>& PairAncestor);
 
 /// Residuals of the fit: installs x as branch lengths (writing "branch len." to the console when
 /// one is below -1e-6 and noisy > 2), then r[k] = SeqDist[k] - path length between the tips of

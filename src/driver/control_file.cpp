@@ -228,7 +228,7 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
     const int k = keyword_index(words[0]);
     if (k < 0) {
       std::fprintf(out, "\noption %s in %s\n", words[0].c_str(), ctlf.c_str());
-      ExitAfterMessage(-1);
+      exit_after_message(-1);
     }
     if (com.noisy > 2) {
       const std::string key(kKeywords[static_cast<size_t>(k)].name);

@@ -110,7 +110,7 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
   store.lkl1 = std::move(ctx.work.lkl1);
   store.fhK = std::move(ctx.work.fhK);
 
-  DistnaceMatNuc(com, data, fout, com.model, com.alpha, ctx.work.SeqDist, ctx.console);
+  DistanceMatNuc(com, data, fout, com.model, com.alpha, ctx.work.SeqDist, ctx.console);
   analysis(ctx);
 
   if (rst) {
@@ -221,7 +221,7 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
   if (!files.pvalues.open(kPvaluesFile, "w")) FatalError("pvalues file creation err");
   if (!files.fseq.open(ctx.com.seqfile, "r")) {
     std::fprintf(ctx.console.out, "\n\nSequence file %s not found!\n", ctx.com.seqfile.c_str());
-    ExitAfterMessage(-1);
+    exit_after_message(-1);
   }
 
   // The bound is read on every round: a re-read control file may change ndata.
@@ -231,7 +231,7 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
   return 0;
 }
 
-int RunProgram(int argc, char* argv[]) {
+int run_command_line(int argc, char* argv[]) {
   RunContext ctx;
   return run_program(ctx, argc, argv, dispatch_analysis);
 }

@@ -12,10 +12,10 @@ namespace tavlik {
 
 /// Runs the whole program for the command line (argv[1], when given, names the control file);
 /// returns the exit status of a normal run. Failures end the run by throwing ProgramExit.
-int RunProgram(int argc, char* argv[]);
+int run_command_line(int argc, char* argv[]);
 
 /// The whole run over the caller's context: start-up, the data sets, each handed to `analysis`
-/// after its distances, and the ending. RunProgram passes dispatch_analysis.
+/// after its distances, and the ending. run_command_line passes dispatch_analysis.
 int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunContext&)> analysis);
 
 /// Hands a data set to its analysis: the gene-by-gene run when Mgene is 1, otherwise by runmode

@@ -196,7 +196,7 @@ void TipPartials(LikelihoodContext& ctx) {
       const int index = nuc_alphabet_index(c);
       if (index < 0) {
         std::fprintf(ctx.console.out, "Character %d\n", static_cast<unsigned char>(c));
-        ExitAfterMessage(-1);
+        exit_after_message(-1);
       }
       for (int k = 0; k < kNucSetSize[index]; k++) tip[h * 4 + kNucSet[index][k]] = 1;
     }

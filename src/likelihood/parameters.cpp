@@ -445,7 +445,7 @@ int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
   auto read_value = [&](int position, double& v) {
     if (std::fscanf(f, "%lf", &v) != 1) {
       std::fprintf(ctx.console.out, "err at #%d. Edit or remove it.\n", position + 1);
-      ExitAfterMessage(-1);
+      exit_after_message(-1);
     }
   };
   read_value(0, values[0]);

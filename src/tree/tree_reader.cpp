@@ -165,7 +165,7 @@ int read_species(std::FILE* f, int c, const SequenceData& data, const Console& c
     if (number < 1 || number > ns) {
       std::fprintf(console.out, "\nReadaTreeN: species %d not in data.\n",
                    static_cast<int>(number));
-      ExitAfterMessage(-1);
+      exit_after_message(-1);
     }
     return static_cast<int>(number) - 1;
   }

@@ -55,7 +55,7 @@ Outcome run(const SequenceData& data, int cleandata, int model, double alpha) {
   std::FILE* out = std::tmpfile();
   r.report = testing::capture_output([&](std::FILE* fout) {
     Console console{out, stdin};
-    r.status = DistnaceMatNuc(com, data, fout, model, alpha, r.SeqDist, console, dir.file("2base.t"));
+    r.status = DistanceMatNuc(com, data, fout, model, alpha, r.SeqDist, console, dir.file("2base.t"));
   });
   r.console = testing::slurp_stream(out);
   std::fclose(out);
@@ -68,7 +68,7 @@ double k80_distance(double P, double Q) {
   return -std::log(1 - 2 * P - Q) / 2 - std::log(1 - 2 * Q) / 4;
 }
 
-TEST(DistnaceMatNuc, K80ReportAndFileForCompressedPatterns) {
+TEST(DistanceMatNuc, K80ReportAndFileForCompressedPatterns) {
   // Sites TCAGTCAG / TCAGTCAA / CCAGTCTA; columns 2 and 6 are one pattern of weight 2.
   const SequenceData data = make_data({"alpha", "beta", "gamma_long_name"},
                                       {"TCAGTAG", "TCAGTAA", "CCAGTTA"}, {1, 2, 1, 1, 1, 1, 1},
@@ -95,7 +95,7 @@ TEST(DistnaceMatNuc, K80ReportAndFileForCompressedPatterns) {
   EXPECT_EQ(r.console, "");
 }
 
-TEST(DistnaceMatNuc, PairwiseDeletionGammaAndAnInapplicablePair) {
+TEST(DistanceMatNuc, PairwiseDeletionGammaAndAnInapplicablePair) {
   // s3's gap and N leave the pair (s1, s2) alone; s4 has nothing comparable with anyone.
   const SequenceData data = make_data({"s1", "s2", "s3", "s4"},
                                       {"TCAGTCAG", "TCAGTCGG", "TCAG-NAG", "----????"},
@@ -124,7 +124,7 @@ TEST(DistnaceMatNuc, PairwiseDeletionGammaAndAnInapplicablePair) {
   EXPECT_EQ(r.console, "\ndistance formula sometimes inapplicable..\n");
 }
 
-TEST(DistnaceMatNuc, OneSequence) {
+TEST(DistanceMatNuc, OneSequence) {
   const Outcome r = run(make_data({"lonely"}, {"TCAG"}, {1, 1, 1, 1}, true), 1, F84, 0);
   EXPECT_EQ(r.report,
             "\nDistances:  F84(kappa)  (alpha set at 0.00)\n"
@@ -135,7 +135,7 @@ TEST(DistnaceMatNuc, OneSequence) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(DistnaceMatNuc, HeaderNamesTheDistanceModel) {
+TEST(DistanceMatNuc, HeaderNamesTheDistanceModel) {
   const std::map<int, std::string> heads = {
       {JC69, "Distances: JC69 (alpha"},        {K80, "Distances:  K80(kappa)  (alpha"},
       {F81, "Distances:  F81 (alpha"},         {F84, "Distances:  F84(kappa)  (alpha"},
@@ -155,7 +155,7 @@ TEST(DistnaceMatNuc, HeaderNamesTheDistanceModel) {
 }
 
 // A saturated pair keeps the kappa of the pair before it (0 before the first pair).
-TEST(DistnaceMatNuc, SaturatedPairShowsPAndThePreviousKappa) {
+TEST(DistanceMatNuc, SaturatedPairShowsPAndThePreviousKappa) {
   // seq2-seq1: P = 0, Q = 1/2 (K80's b = 0): saturated, shows p and the starting kappa 0.
   // seq3-seq1: P = 1/4, Q = 0 (kappa 999); seq3-seq2: P = 0, Q = 1/2, saturated again.
   const SequenceData data = make_sites({"TTCCAAGG", "AAGGAAGG", "CCCCAAGG"}, true);
@@ -172,7 +172,7 @@ TEST(DistnaceMatNuc, SaturatedPairShowsPAndThePreviousKappa) {
 
 // Distances must not depend on how the sites are stored: site by site or as weighted patterns,
 // as characters or as state codes.
-TEST(DistnaceMatNuc, SameDistancesForSitesPatternsCharactersAndCodes) {
+TEST(DistanceMatNuc, SameDistancesForSitesPatternsCharactersAndCodes) {
   std::mt19937 rng(11);
   const std::string bases = "TCAG";
   std::vector<std::string> seqs(6, std::string(300, 'T'));
@@ -217,7 +217,7 @@ TEST(DistnaceMatNuc, SameDistancesForSitesPatternsCharactersAndCodes) {
 
 // Pairwise deletion: each pair's distance is that of the two sequences alone, with the sites
 // where either has something other than T, C, A, G cut out.
-TEST(DistnaceMatNuc, PairwiseDeletionMatchesEachPairCleanedAlone) {
+TEST(DistanceMatNuc, PairwiseDeletionMatchesEachPairCleanedAlone) {
   std::mt19937 rng(5);
   const std::string alphabet = "TCAGTCAGTCAG-N?RY";
   const int ns = 5, ls = 120;
@@ -246,23 +246,23 @@ TEST(DistnaceMatNuc, PairwiseDeletionMatchesEachPairCleanedAlone) {
   }
 }
 
-TEST(DistnaceMatNuc, FileThatCannotBeCreatedEndsTheRun) {
+TEST(DistanceMatNuc, FileThatCannotBeCreatedEndsTheRun) {
   TempDir dir;
   RunOptions com;
   com.cleandata = 1;
   std::vector<double> SeqDist;
   const SequenceData data = make_sites({"TCAG", "TCAA"}, true);
   try {
-    DistnaceMatNuc(com, data, nullptr, JC69, 0, SeqDist, Console{},
+    DistanceMatNuc(com, data, nullptr, JC69, 0, SeqDist, Console{},
                    dir.file("no_such_folder/2base.t"));
     ADD_FAILURE() << "no error";
   } catch (const ProgramExit& e) {
-    EXPECT_EQ(e.message(), "DistnaceMatNuc: file creation error");
+    EXPECT_EQ(e.message(), "DistanceMatNuc: file creation error");
     EXPECT_EQ(e.status(), -1);
   }
 }
 
-TEST(DistnaceMatNuc, RefusesStateCodesOutsideTheFourBases) {
+TEST(DistanceMatNuc, RefusesStateCodesOutsideTheFourBases) {
   SequenceData data = make_sites({"TCAG", "TCAA"}, true);
   data.seqs[1][2] = 7;
   EXPECT_THROW(compute_distance_matrix(data, 1, JC69, 0), ProgramExit);

@@ -290,7 +290,7 @@ TEST(LSDistance, PairAncestorsOfARootedTree) {
   for (int b = 0; b < 8; b++) t.tree.branch_nodes[b] = {branches[b][0], branches[b][1]};
   NodesFromBranches(t);
   std::vector<int> anc;
-  FindPairAncestors(t, 5, anc);
+  find_pair_ancestors(t, 5, anc);
   // pairs (1,0) (2,0) (2,1) (3,0) (3,1) (3,2) (4,0) (4,1) (4,2) (4,3)
   EXPECT_EQ(anc, (std::vector<int>{5, 8, 8, 8, 8, 6, 8, 8, 6, 7}));
 }
@@ -316,14 +316,14 @@ TEST(LSDistance, RefusesBrokenInput) {
   DistanceFit fit{t, 3, d, anc};
 
   EXPECT_EQ(exit_of([&] {
-              FindPairAncestors(t, 3, anc);
+              find_pair_ancestors(t, 3, anc);
               LSDistanceResiduals(fit, x.data(), r.data(), 3, 2);
             }).message(),
             "# seq pairs err.");
   TreeState cut = t;
   cut.nodes[1].parent = -1;  // the second tip hangs nowhere
   std::vector<int> anc2;
-  const ProgramExit e = exit_of([&] { FindPairAncestors(cut, 3, anc2); });
+  const ProgramExit e = exit_of([&] { find_pair_ancestors(cut, 3, anc2); });
   EXPECT_EQ(e.message(), "no ancestor");
   EXPECT_EQ(e.status(), -1);
   const std::vector<double> short_d = {0.1};
@@ -340,7 +340,7 @@ TEST(LSDistance, ResidualsInstallLengthsAndReportNegativeOnes) {
   NodesFromBranches(t);
   const std::vector<double> d = {0.1, 0.2, 0.3};
   std::vector<int> anc;
-  FindPairAncestors(t, 3, anc);
+  find_pair_ancestors(t, 3, anc);
   const std::vector<double> x = {0.05, -0.01, 0.2};
   for (int noisy : {2, 3}) {
     std::vector<double> r(3);
