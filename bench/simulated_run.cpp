@@ -60,7 +60,7 @@ SimulatedRun::SimulatedRun(int ns, int ls) : tree(ns) {
   data.site_pattern.assign(ls, 0);
   data.pattern_weight.assign(ls, 0);
   for (int i = 0; i < ns; i++) data.seq_names.push_back(name_of(i));
-  const Console console{quiet, stdin};
+
   std::FILE* f = std::tmpfile();
   const std::string text = random_tree_text(ns, gen);
   std::fputs(text.c_str(), f);
@@ -99,8 +99,7 @@ SimulatedRun::SimulatedRun(int ns, int ls) : tree(ns) {
   // The control file's starting values.
   com.kappa = 2;
   com.alpha = 0.3;
-  ctx = std::make_unique<LikelihoodContext>(LikelihoodContext{
-      com, data, tree, model, classes, rng, console, nullptr, nullptr, opt, {}, {}});
+  ctx = std::make_unique<LikelihoodContext>(com, data, tree, model, classes, rng, console, opt);
 }
 
 }  // namespace tavlik::bench

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/console.h"
 #include "data/sequence_data.h"
 #include "base/run_options.h"
 #include "likelihood/likelihood_context.h"
@@ -34,6 +35,7 @@ struct SimulatedRun {
   RandomState rng;
   OptimizerState opt;
   std::FILE* quiet = std::fopen("/dev/null", "w");
+  Console console{quiet, stdin};
   std::unique_ptr<LikelihoodContext> ctx;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "driver/lnf_file.h"
 #include "driver/report_parameters.h"
 #include "numeric/eigen.h"
 #include "likelihood/likelihood.h"
@@ -103,13 +104,13 @@ int EvaluateTrees(RunContext& ctx, std::FILE* fout) {
     if (com.rho == 0 && com.nhomo == 0 && com.nparK == 0 && !fmorvane.open("in.morvane", "w"))
       FatalError("file err");
   }
-  if (!flnf.open("lnf", "w+")) FatalError("lnf file open error2");
-  std::fprintf(flnf.get(), "%6d %6d %6d\n", ntree, data.ls, data.npatt);
-  lk.lnf = flnf.get();
+  if (!flnf.open(kLnfFile, "w+")) FatalError("lnf file open error2");
+  write_lnf_header(flnf.get(), ntree, data.ls, data.npatt);
   lk.initials = ctx.files.in_values.get();
   if (!com.cleandata) TipPartials(lk);
 
   std::vector<double> x(kMaxParams, 0.0);
+  std::vector<double> site_lnL(data.npatt);
   std::vector<std::array<double, 2>> xb;
   Ming2Space space;
   OptimizerSettings settings;
@@ -133,7 +134,7 @@ int EvaluateTrees(RunContext& ctx, std::FILE* fout) {
     if (ctx.files.rub) std::fprintf(ctx.files.rub.get(), "\n\nTREE # %2d\n", itree + 1);
     if (com.RateAncestor && ctx.files.rst)
       std::fprintf(ctx.files.rst.get(), "\n\nTREE # %2d\n", itree + 1);
-    std::fprintf(flnf.get(), "\n\n%2d\n", itree + 1);
+    write_lnf_tree(flnf.get(), itree);
     lk.layout.natural_params = 0;
 
     if (mem.trees_read++ == 0 && (haslength == 1 || haslength == 3)) {
@@ -285,9 +286,8 @@ int EvaluateTrees(RunContext& ctx, std::FILE* fout) {
     if (com.model == REV) EigenREV(fout, x.data() + ks, data.pi.data(), ctx.model);
     if (com.model == UNREST) SpectrumUNREST(fout, x.data() + ks, data.pi.data(), ctx.model);
 
-    com.RateAncestor -= 9;
-    objective(x.data(), np);
-    com.RateAncestor += 9;
+    pattern_log_likelihoods(lk, x.data(), np, site_lnL);
+    if (has_pattern_log_likelihoods(lk)) write_lnf_patterns(flnf.get(), lk, site_lnL);
     if (com.RateAncestor) {
       if (lk.layout.function != LikelihoodFunction::kLfun)
         FatalError("site rates (RateAncestor) are not built yet");
@@ -318,13 +318,9 @@ int EvaluateTrees(RunContext& ctx, std::FILE* fout) {
   }
   if (ntree < 0) {
     ntree = itree;
-    std::fflush(flnf.get());
-    std::rewind(flnf.get());
-    std::fprintf(flnf.get(), "%6d", ntree);
-    std::fseek(flnf.get(), 0, SEEK_END);
+    rewrite_lnf_tree_count(flnf.get(), ntree);
   }
   std::fflush(fout);
-  lk.lnf = nullptr;
   flnf.close();
   if (ntree >= 2) FatalError("comparison of the trees (CompareTrees) is not built yet");
   return 0;

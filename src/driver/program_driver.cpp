@@ -5,7 +5,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "data/sequence_reader.h"
@@ -82,33 +81,20 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
 
   ReadSeq(com, data, ctx.console, com.verbose ? fout : nullptr, ctx.files.fseq.get());
   if (com.ndata == 1) ctx.files.fseq.close();
-  ctx.node_array_size = 2 * data.ns - 1;
   ctx.tree = TreeState(data.ns);
   ctx.data_set = idata;
-  ctx.lk.console = ctx.console;
-  ctx.lk.SeqDist = &ctx.work.SeqDist;
-  ctx.lk.PairAncestor = &ctx.work.PairAncestor;
 
   check_options_with_data(com, data, [&] { SplitGenesToFiles(ctx); });
   write_report_header(fout, ctx.console, com, data);
-  size_data_areas(ctx.work, com, data);
+  size_data_areas(ctx.work, data);
 
   Initialize(com, data, ctx.console, fout);
   if (com.Mgene == 3)
     for (int g = 0; g < data.ngene; g++) data.gene_pi[g] = data.pi;
   if (com.model == JC69 && com.RateAncestor == 0) PatternJC69like(com, data, ctx.console, nullptr);
 
-  // The likelihood works in the areas sized here; they come back to be resized for the next
-  // data set.
-  LikelihoodStorage& store = ctx.lk.store;
-  ctx.work.lkl0 = std::move(store.lkl0);
-  ctx.work.lkl1 = std::move(store.lkl1);
-  ctx.work.fhK = std::move(store.fhK);
-  size_likelihood_areas(ctx.work, com, data);
-  write_area_sizes(out, ctx.work, data);
-  store.lkl0 = std::move(ctx.work.lkl0);
-  store.lkl1 = std::move(ctx.work.lkl1);
-  store.fhK = std::move(ctx.work.fhK);
+  size_likelihood_areas(ctx.work, ctx.lk.store, com, data);
+  write_area_sizes(out, ctx.work, ctx.lk.store, data);
 
   DistanceMatNuc(com, data, fout, com.model, com.alpha, ctx.work.SeqDist, ctx.console);
   analysis(ctx);
@@ -117,7 +103,6 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
     std::fprintf(rst, "\n");
     if ((idata + 1) % 10 == 0) std::fflush(rst);
   }
-  ctx.node_array_size = 0;
 }
 
 }  // namespace
@@ -139,36 +124,37 @@ void write_report_header(std::FILE* fout, const Console& console, const RunOptio
   }
 }
 
-void size_data_areas(WorkingAreas& work, const RunOptions& com, const SequenceData& data) {
+void size_data_areas(WorkingAreas& work, const SequenceData& data) {
   const auto ns = static_cast<std::size_t>(data.ns), ls = static_cast<std::size_t>(data.ls);
-  if (com.clock == 2) resize_area(work.branch_rate, 2 * ns, "oom");
   resize_area(work.space, std::max((ns + 4) * ls, kMinWorkSpace), "oom space");
   resize_area(work.SeqDist, pair_count(data), "oom distance&ancestor");
   resize_area(work.PairAncestor, pair_count(data), "oom distance&ancestor");
 }
 
-void size_likelihood_areas(WorkingAreas& work, const RunOptions& com, const SequenceData& data) {
+void size_likelihood_areas(WorkingAreas& work, LikelihoodStorage& store, const RunOptions& com,
+                           const SequenceData& data) {
   const auto ns = static_cast<std::size_t>(data.ns);
   const auto npatt = static_cast<std::size_t>(data.npatt);
   const auto n = static_cast<std::size_t>(com.n_states);
   if (com.cleandata == 0) {
     // Allocated anew for each data set.
-    work.lkl0.clear();
-    work.lkl0.shrink_to_fit();
-    resize_area(work.lkl0, npatt * ns * n, "oom lkl0");
-    work.lkl0_bytes = work.lkl0.size() * sizeof(double);
+    store.lkl0.clear();
+    store.lkl0.shrink_to_fit();
+    resize_area(store.lkl0, npatt * ns * n, "oom lkl0");
+    work.lkl0_bytes = store.lkl0.size() * sizeof(double);
   }
-  resize_area(work.lkl1, (ns - 1) * npatt * n, "oom lkl");
+  resize_area(store.lkl1, (ns - 1) * npatt * n, "oom lkl");
   if (com.alpha != 0 || com.nparK != 0) {
-    resize_area(work.fhK, npatt * static_cast<std::size_t>(com.ncatG), "oom");
-    work.fhK_bytes = work.fhK.size() * sizeof(double);
+    resize_area(store.fhK, npatt * static_cast<std::size_t>(com.ncatG), "oom");
+    work.fhK_bytes = store.fhK.size() * sizeof(double);
   }
 }
 
-void write_area_sizes(std::FILE* out, const WorkingAreas& work, const SequenceData& data) {
+void write_area_sizes(std::FILE* out, const WorkingAreas& work, const LikelihoodStorage& store,
+                      const SequenceData& data) {
   std::fprintf(out, "\n%9ld bytes for distance ", static_cast<long>(pair_count(data) * 12));
   std::fprintf(out, "\n%9zu bytes for lkl0\n%9zu bytes for lkl1\n", work.lkl0_bytes,
-               work.lkl1.size() * sizeof(double));
+               store.lkl1.size() * sizeof(double));
   std::fprintf(out, "%9zu bytes for fhK\n%9zu bytes for space\n", work.fhK_bytes,
                work.space.size());
 }

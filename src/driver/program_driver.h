@@ -28,16 +28,19 @@ void dispatch_analysis(RunContext& ctx);
 void write_report_header(std::FILE* fout, const Console& console, const RunOptions& com,
                          const SequenceData& data);
 
-/// Sizes the areas that depend only on ns and ls (branch rate classes when clock is 2, work
-/// space, distance and ancestor matrices); a failure ends the run ("oom ...").
-void size_data_areas(WorkingAreas& work, const RunOptions& com, const SequenceData& data);
+/// Sizes the areas that depend only on ns and ls (work space, distance and ancestor matrices); a
+/// failure ends the run ("oom ...").
+void size_data_areas(WorkingAreas& work, const SequenceData& data);
 
-/// Sizes the likelihood areas from the site patterns (lkl0 when cleandata is 0, lkl1, fhK with
-/// rate classes); a failure ends the run ("oom ...").
-void size_likelihood_areas(WorkingAreas& work, const RunOptions& com, const SequenceData& data);
+/// Sizes the likelihood's areas from the site patterns (tip vectors when cleandata is 0,
+/// partials, per-class site likelihoods with rate classes) and records the sizes in `work`; a
+/// failure ends the run ("oom ...").
+void size_likelihood_areas(WorkingAreas& work, LikelihoodStorage& store, const RunOptions& com,
+                           const SequenceData& data);
 
 /// Shows the sizes of the working areas on `out`, in bytes.
-void write_area_sizes(std::FILE* out, const WorkingAreas& work, const SequenceData& data);
+void write_area_sizes(std::FILE* out, const WorkingAreas& work, const LikelihoodStorage& store,
+                      const SequenceData& data);
 
 /// The end of a run: closes the sequence file (several data sets), "rst" and "pvalues.out", rings
 /// the bell when noisy, writes the time line for `elapsed_seconds` to the console and the report

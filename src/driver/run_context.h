@@ -46,12 +46,8 @@ struct WorkingAreas {
   std::vector<unsigned char> space;  ///< work space; its size is the current capacity in bytes
   std::vector<double> SeqDist;       ///< distance of each sequence pair, ns(ns-1)/2
   std::vector<int> PairAncestor;     ///< ancestor matrix of the least-squares fit, ns(ns-1)/2
-  std::vector<double> lkl0;          ///< tip conditional probabilities (cleandata 0 only)
-  std::vector<double> lkl1;          ///< internal-node conditional probabilities
-  std::vector<double> fhK;           ///< per-category site likelihoods (rate classes only)
-  std::vector<int> branch_rate;      ///< branch rate classes of the local clock (clock 2)
-  std::size_t lkl0_bytes = 0;        ///< size of lkl0 as last allocated; 0 when never
-  std::size_t fhK_bytes = 0;         ///< size of fhK as last allocated; 0 when never
+  std::size_t lkl0_bytes = 0;        ///< size of the tip vectors as last allocated; 0 when never
+  std::size_t fhK_bytes = 0;         ///< size of the per-class site likelihoods as last allocated
 };
 
 /// Values the evaluation of fixed trees carries from tree to tree and across data sets.
@@ -65,7 +61,10 @@ struct EvaluationMemory {
 /// console, random numbers, open files and working areas. The driver owns it; high-level
 /// operations take it.
 struct RunContext {
-  RunContext() = default;
+  RunContext() {
+    lk.SeqDist = &work.SeqDist;
+    lk.PairAncestor = &work.PairAncestor;
+  }
   // The likelihood's view refers to this object's own members.
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
@@ -81,17 +80,11 @@ struct RunContext {
   RateClasses classes;   ///< rate classes of the current parameters
   OptimizerState opt;    ///< the optimiser's run-wide state
   /// The likelihood's view of the records above, with its own layout and storage.
-  LikelihoodContext lk{com, data, tree, model, classes, rng, console, nullptr, nullptr, opt,
-                       {}, {}};
+  LikelihoodContext lk{com, data, tree, model, classes, rng, console, opt};
   EvaluationMemory eval;  ///< carried by the evaluation of fixed trees
   SearchMemory search;    ///< carried by the likelihood tree searches
   int data_set = 0;       ///< index of the current data set
   std::string ctl_file = kDefaultControlFile;  ///< the control file, read again per data set
-  int node_array_size = 0;  ///< Node records of the current data set (2 ns - 1); 0 between sets
-  /// Sets of base-frequency parameters left by the previous data set's trees (nhomo >= 3). The
-  /// parameter-vector code keeps it up to date; the control-file checks refuse stepwise addition
-  /// while it is nonzero.
-  int freq_param_sets = 0;
 };
 
 }  // namespace tavlik

@@ -149,11 +149,6 @@ void print_x(const LikelihoodContext& ctx, const double x[], int np) {
 
 bool several_genes_switch(const LikelihoodContext& ctx) { return ctx.com.Mgene > 1; }
 
-void set_class_pointers(LikelihoodContext& ctx, int copy) {
-  for (int v = 0; v < ctx.tree.tree.nnode; v++)
-    if (ctx.store.block_of[v] >= 0) ctx.tree.nodes[v].cond_prob = block(ctx, v, copy);
-}
-
 }  // namespace
 
 void AssignPartials(LikelihoodContext& ctx) {
@@ -178,7 +173,6 @@ void AssignPartials(LikelihoodContext& ctx) {
   s.scaled.assign(nn, 0);
   s.scale_row.assign(nn, -1);
   s.nscale = 0;
-  set_class_pointers(ctx, 0);
   invalidate_partials(ctx);
 }
 
@@ -200,7 +194,6 @@ void TipPartials(LikelihoodContext& ctx) {
       }
       for (int k = 0; k < kNucSetSize[index]; k++) tip[h * 4 + kNucSet[index][k]] = 1;
     }
-    if (i < ctx.tree.capacity()) ctx.tree.nodes[i].cond_prob = tip;
   }
   invalidate_partials(ctx);
 }
@@ -265,7 +258,7 @@ void PrintSiteData(const LikelihoodContext& ctx, std::FILE* fout, int h) {
   }
 }
 
-double lfun(LikelihoodContext& ctx, const double x[], int np) {
+double lfun(LikelihoodContext& ctx, const double x[], int np, std::span<double> site_lnL) {
   SetPar(ctx, x);
   ctx.opt.LikelihoodCalls++;
   mark_dirty(ctx, x, np);
@@ -291,10 +284,7 @@ double lfun(LikelihoodContext& ctx, const double x[], int np) {
       }
       const double lh = std::log(fh) + scale_sum(ctx, 0, h);
       lnL += lh * w;
-      if (ctx.com.RateAncestor < 0 && ctx.lnf) {
-        std::fprintf(ctx.lnf, "\n%6d %6.0f %12.6f %9.2f ", h + 1, w, lh, std::exp(lh) * d.ls);
-        PrintSiteData(ctx, ctx.lnf, h);
-      }
+      if (!site_lnL.empty()) site_lnL[h] = lh;
     }
   }
   return -lnL;
@@ -313,7 +303,6 @@ int fx_r(LikelihoodContext& ctx, const double x[], int np) {
       SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, x + ctx.com.ntime);
     for (int k = 0; k < K; k++) {
       const int copy = s.nclass_copies == K ? k : 0;
-      if (copy != 0) set_class_pointers(ctx, copy);
       SelectRateClass(ctx, k);
       tree_partials(ctx, g, copy, ctx.classes.current_rate);
       for (int h = d.pattern_start[g]; h < d.pattern_start[g + 1]; h++) {
@@ -333,14 +322,13 @@ int fx_r(LikelihoodContext& ctx, const double x[], int np) {
             s.nscale > 0 ? std::log(fh) + scale_sum(ctx, copy, h) : fh;
       }
     }
-    if (s.nclass_copies == K) set_class_pointers(ctx, 0);
   }
   // With one copy the partials now hold the last class only: the next call starts afresh.
   if (s.nclass_copies != K) s.cache_valid = false;
   return 0;
 }
 
-double lfundG(LikelihoodContext& ctx, const double x[], int np) {
+double lfundG(LikelihoodContext& ctx, const double x[], int np, std::span<double> site_lnL) {
   fx_r(ctx, x, np);
   ctx.opt.LikelihoodCalls++;
   const SequenceData& d = ctx.data;
@@ -375,11 +363,7 @@ double lfundG(LikelihoodContext& ctx, const double x[], int np) {
       fh = kZeroLikelihood;
     }
     lnL += std::log(fh) * w;
-    if (ctx.com.RateAncestor < 0 && ctx.lnf) {
-      const double lh = std::log(fh) + top;
-      std::fprintf(ctx.lnf, "\n%6d %6.0f %12.6f %9.2f  ", h + 1, w, lh, std::exp(lh) * d.ls);
-      PrintSiteData(ctx, ctx.lnf, h);
-    }
+    if (!site_lnL.empty()) site_lnL[h] = std::log(fh) + top;
   }
   return -lnL;
 }
@@ -442,6 +426,23 @@ double evaluate_likelihood(LikelihoodContext& ctx, const double x[], int np) {
       return lfunAdG(ctx, x, np);
   }
   return 0;
+}
+
+double pattern_log_likelihoods(LikelihoodContext& ctx, const double x[], int np,
+                               std::span<double> site_lnL) {
+  switch (ctx.layout.function) {
+    case LikelihoodFunction::kLfun:
+      return lfun(ctx, x, np, site_lnL);
+    case LikelihoodFunction::kLfundG:
+      return lfundG(ctx, x, np, site_lnL);
+    case LikelihoodFunction::kLfunAdG:
+      break;
+  }
+  return lfunAdG(ctx, x, np);
+}
+
+bool has_pattern_log_likelihoods(const LikelihoodContext& ctx) {
+  return ctx.layout.function != LikelihoodFunction::kLfunAdG;
 }
 
 void SiteLikelihoods(LikelihoodContext& ctx, const double x[], double* lnL, double fh[]) {

@@ -68,18 +68,26 @@ struct LikelihoodStorage {
 };
 
 /// What the parameter-vector and likelihood operations read and write: the run's records, by
-/// reference, and the likelihood's own layout and storage.
+/// reference, and the likelihood's own layout and storage. Built in one place, over records the
+/// owner keeps alive for the context's lifetime.
 struct LikelihoodContext {
+  LikelihoodContext(RunOptions& com, SequenceData& data, TreeState& tree, ModelState& model,
+                    RateClasses& classes, RandomState& rng, const Console& console,
+                    OptimizerState& opt)
+      : com(com), data(data), tree(tree), model(model), classes(classes), rng(rng),
+        console(console), opt(opt) {}
+  LikelihoodContext(const LikelihoodContext&) = delete;
+  LikelihoodContext& operator=(const LikelihoodContext&) = delete;
+
   RunOptions& com;
   SequenceData& data;
   TreeState& tree;
   ModelState& model;
   RateClasses& classes;
   RandomState& rng;
-  Console console;
-  std::FILE* lnf = nullptr;       ///< per-pattern lines when RateAncestor < 0
-  std::FILE* initials = nullptr;  ///< the initial-values file, when open
+  const Console& console;         ///< the run's console (diagnostics, prompts)
   OptimizerState& opt;            ///< the optimiser's run-wide state; counts the evaluations
+  std::FILE* initials = nullptr;  ///< the initial-values file, when open
   ParamLayout layout;
   LikelihoodStorage store;
   /// Pairwise distances and the pair-ancestor table for least-squares starting branch lengths;

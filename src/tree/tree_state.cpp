@@ -17,7 +17,6 @@ void copy_node(const Node& from, Node& to) {
   to.age = from.age;
   to.node_kappa = from.node_kappa;
   to.node_pi = from.node_pi;
-  to.cond_prob = from.cond_prob;
   std::copy_n(from.child.begin(), from.nchild, to.child.begin());
 }
 

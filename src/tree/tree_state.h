@@ -26,10 +26,6 @@ struct Node {
   double age = 0;         ///< node age under a clock, back from the present
   double node_kappa = 0;  ///< kappa of the branch leading here (nhomo = 2)
   std::array<double, 4> node_pi{};  ///< base frequencies at the node, T C A G (nhomo >= 3)
-  /// Not owned: the node's block of npatt x n_states partials in the likelihood's storage (its
-  /// internal-node buffer, or the tip buffer for tips of data with ambiguities); null until the
-  /// likelihood assigns it. Copies of the tree share the block.
-  double* cond_prob = nullptr;
   std::array<int, kMaxChildren> child{};  ///< children in the order read or attached; [0, nchild)
 };
 

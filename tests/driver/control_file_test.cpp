@@ -50,7 +50,7 @@ Read read_control(WorkDir& dir, RunContext& ctx_in, const std::string& text,
   write_file(dir.file("c.ctl"), text);
   ConsoleContext cc(input);
   cc.ctx.com = ctx_in.com;
-  cc.ctx.freq_param_sets = ctx_in.freq_param_sets;
+  cc.ctx.lk.layout.nfreq_sets = ctx_in.lk.layout.nfreq_sets;
   Read r;
   r.ending = catch_exit([&] { ReadControlFile(cc.ctx, "c.ctl"); });
   r.console = cc.console();
@@ -376,7 +376,7 @@ TEST(ControlFile, MissingFileFails) {
 TEST(ControlFile, StepwiseAdditionRefusedWithFrequencySetsLeft) {
   WorkDir dir;
   RunContext ctx;
-  ctx.freq_param_sets = 1;
+  ctx.lk.layout.nfreq_sets = 1;
   EXPECT_EQ(read_control(dir, ctx, "model = 4\nrunmode = 3\n").ending.message, "runmode etc.");
   RunContext fresh;
   EXPECT_FALSE(read_control(dir, fresh, "model = 4\nrunmode = 3\n").ending.exited);

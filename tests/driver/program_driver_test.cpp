@@ -162,6 +162,7 @@ TEST(WorkingAreas, SizesFollowTheData) {
   };
   for (const Case& c : cases) {
     WorkingAreas work;
+    LikelihoodStorage store;
     RunOptions com;
     com.cleandata = c.cleandata;
     com.ncatG = c.ncatG;
@@ -171,21 +172,21 @@ TEST(WorkingAreas, SizesFollowTheData) {
     data.ns = c.ns;
     data.ls = c.ls;
     data.npatt = c.npatt;
-    size_data_areas(work, com, data);
-    size_likelihood_areas(work, com, data);
+    size_data_areas(work, data);
+    size_likelihood_areas(work, store, com, data);
     EXPECT_EQ(work.space.size(), c.space);
     EXPECT_EQ(work.lkl0_bytes, c.lkl0);
-    EXPECT_EQ(work.lkl0.size() * sizeof(double), c.lkl0);
-    EXPECT_EQ(work.lkl1.size() * sizeof(double), c.lkl1);
+    EXPECT_EQ(store.lkl0.size() * sizeof(double), c.lkl0);
+    EXPECT_EQ(store.lkl1.size() * sizeof(double), c.lkl1);
     EXPECT_EQ(work.fhK_bytes, c.fhK);
     EXPECT_EQ(work.SeqDist.size(), static_cast<std::size_t>(c.ns * (c.ns - 1) / 2));
     EXPECT_EQ(work.PairAncestor.size(), work.SeqDist.size());
-    EXPECT_TRUE(work.branch_rate.empty());
   }
 }
 
-TEST(WorkingAreas, LocalClockGetsBranchClassesAndSizesArePrinted) {
+TEST(WorkingAreas, SizesArePrintedWithTheTipVectorsLastAllocated) {
   WorkingAreas work;
+  LikelihoodStorage store;
   RunOptions com;
   com.clock = 2;
   com.cleandata = 0;
@@ -194,15 +195,15 @@ TEST(WorkingAreas, LocalClockGetsBranchClassesAndSizesArePrinted) {
   data.ns = 6;
   data.ls = 50;
   data.npatt = 20;
-  size_data_areas(work, com, data);
-  size_likelihood_areas(work, com, data);
-  EXPECT_EQ(work.branch_rate.size(), 12u);
+  size_data_areas(work, data);
+  size_likelihood_areas(work, store, com, data);
   // A later data set without ambiguities keeps the lkl0 size last allocated.
   com.cleandata = 1;
   com.alpha = 0;
   data.npatt = 30;
-  size_likelihood_areas(work, com, data);
-  const std::string shown = capture_output([&](std::FILE* f) { write_area_sizes(f, work, data); });
+  size_likelihood_areas(work, store, com, data);
+  const std::string shown =
+      capture_output([&](std::FILE* f) { write_area_sizes(f, work, store, data); });
   EXPECT_EQ(shown,
             "\n      180 bytes for distance "
             "\n     3840 bytes for lkl0\n     4800 bytes for lkl1\n"
@@ -258,7 +259,7 @@ const char* const kThreeDataSets =
 
 // What the analysis saw of each data set.
 struct Seen {
-  int ns, ls, cleandata, fix_kappa, model, node_array_size;
+  int ns, ls, cleandata, fix_kappa, model, node_capacity;
   double kappa;
   bool seqfile_open;
   int npatt;
@@ -282,7 +283,7 @@ RunRecord run_in_process(ConsoleContext& cc, FunctionRef<void(RunContext&, int)>
     bool same = true;
     for (int g = 0; g < ctx.data.ngene; g++) same = same && ctx.data.gene_pi[g] == ctx.data.pi;
     r.seen.push_back({ctx.data.ns, ctx.data.ls, c.cleandata, c.fix_kappa, c.model,
-                      ctx.node_array_size, c.kappa, static_cast<bool>(ctx.files.fseq),
+                      ctx.tree.capacity(), c.kappa, static_cast<bool>(ctx.files.fseq),
                       ctx.data.npatt, same});
     during(ctx, static_cast<int>(r.seen.size()));
   };
@@ -320,10 +321,10 @@ TEST(ProgramDriver, ThreeDataSetsRereadTheControlFileAndCarryOptions) {
   EXPECT_EQ(r.seen[0].ls, 12);
   EXPECT_EQ(r.seen[0].cleandata, 1);
   EXPECT_EQ(r.seen[0].kappa, 1);
-  EXPECT_EQ(r.seen[0].node_array_size, 7);
+  EXPECT_EQ(r.seen[0].node_capacity, 7);
   EXPECT_EQ(r.seen[1].ns, 5);
   EXPECT_EQ(r.seen[1].ls, 8);
-  EXPECT_EQ(r.seen[1].node_array_size, 9);
+  EXPECT_EQ(r.seen[1].node_capacity, 9);
   EXPECT_EQ(r.seen[1].model, HKY85);
   EXPECT_EQ(r.seen[1].fix_kappa, 1);
   EXPECT_EQ(r.seen[1].kappa, 1);

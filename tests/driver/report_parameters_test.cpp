@@ -477,7 +477,7 @@ TEST_P(CalibrationDialogue, ShowsAndReportsTheScaledAges) {
   const std::vector<double> var = se_matrix({0.01, 0.02, 0.03});
   std::FILE* in = testing::stream_with(c.answers);
   std::FILE* shown = std::tmpfile();
-  r->ctx->console = Console{shown, in};
+  r->console = Console{shown, in};
   EXPECT_EQ(report(*r, var.data()), c.report);
   EXPECT_EQ(testing::slurp_stream(shown), c.console);
   std::fclose(in);
@@ -493,7 +493,7 @@ TEST(CalibrationDialogue, NotOfferedBelowNoisyNine) {
   fit(*r, {0.5, 0.2, 0.1});
   std::FILE* in = testing::stream_with("5 100\n-1 -1\n");
   std::FILE* shown = std::tmpfile();
-  r->ctx->console = Console{shown, in};
+  r->console = Console{shown, in};
   EXPECT_EQ(report(*r, nullptr), kReportTail);
   EXPECT_EQ(testing::slurp_stream(shown), "");
   std::fclose(in);

@@ -502,7 +502,7 @@ TEST(Clocks, LocalClockAsksForTheClassOfEveryBranchWhenTheTreeHasNoMarks) {
   // Six branches in preorder: (t1,t2) clade, t1, t2, (t3,t4) clade, t3, t4.
   std::FILE* answers = testing::stream_with("0 0 0 1 1 1\n");
   std::FILE* shown = std::tmpfile();
-  r->ctx->console = Console{shown, answers};
+  r->console = Console{shown, answers};
   prepare(*r);
   const std::string text = testing::slurp_stream(shown);
   std::fclose(answers);
@@ -680,40 +680,31 @@ TEST(Kernels, ScalarAndVectorisedAgree) {
   EXPECT_NEAR(fa, fb, 1e-12 * std::fabs(fb));
 }
 
-TEST(Lnf, PatternLinesSumToTheLikelihood) {
+TEST(PatternLogLikelihoods, WeightedSumIsTheLikelihood) {
   auto r = make_run(kUnrooted5, 5, 12, 1, true, 150);
   r->com.model = K80;
-  r->data.pattern_weight[3] = 0;  // a pattern of weight 0 is never reported
+  r->data.pattern_weight[3] = 0;  // a pattern of weight 0 gets no value
   prepare(*r);
   std::vector<double> x(r->com.np, 0.15);
   x[r->com.ntime] = 2;
-  const std::string lines = testing::capture_output([&](std::FILE* f) {
-    r->ctx->lnf = f;
-    r->com.RateAncestor = -9;
-    const double lnL = -evaluate_likelihood(*r->ctx, x.data(), r->com.np);
-    r->com.RateAncestor = 0;
-    std::fprintf(f, "\nTOTAL %.10f", lnL);
-  });
-  double sum = 0, total = 0;
+  constexpr double kUntouched = 12345;
+  std::vector<double> site(r->data.npatt, kUntouched);
+  ASSERT_TRUE(has_pattern_log_likelihoods(*r->ctx));
+  const double lnL = -pattern_log_likelihoods(*r->ctx, x.data(), r->com.np, site);
+  EXPECT_EQ(lnL, -evaluate_likelihood(*r->ctx, x.data(), r->com.np));
+  double sum = 0;
   int count = 0;
-  std::istringstream in(lines);
-  std::string word;
-  while (in >> word) {
-    if (word == "TOTAL") {
-      in >> total;
-      break;
+  for (int h = 0; h < r->data.npatt; h++) {
+    if (h == 3) {
+      EXPECT_EQ(site[h], kUntouched);
+      continue;
     }
-    const int h = std::stoi(word);
-    double w, lh, expected_sites;
-    std::string data;
-    in >> w >> lh >> expected_sites >> data;
-    EXPECT_NE(h, 4);
-    EXPECT_EQ(data.size(), 5u);
-    sum += w * lh;
+    EXPECT_LT(site[h], 0);
+    sum += r->data.pattern_weight[h] * site[h];
     count++;
   }
   EXPECT_EQ(count, 11);
-  EXPECT_NEAR(sum, total, 1e-5);
+  EXPECT_NEAR(sum, lnL, 1e-9);
 }
 
 }  // namespace

@@ -12,14 +12,12 @@ ModelRun::~ModelRun() { std::fclose(quiet); }
 void attach_tree(ModelRun& run, const std::string& tree_text) {
   run.com.gene_rate.fill(1.0);
   run.tree = std::make_unique<TreeState>(run.data.ns);
-  const Console console{run.quiet, stdin};
   std::FILE* f = stream_with(tree_text);
   int haslength = 0;
-  EXPECT_EQ(ReadaTreeN(f, *run.tree, run.data, haslength, false, console), 0) << tree_text;
+  EXPECT_EQ(ReadaTreeN(f, *run.tree, run.data, haslength, false, run.console), 0) << tree_text;
   std::fclose(f);
-  run.ctx = std::make_unique<LikelihoodContext>(
-      LikelihoodContext{run.com, run.data, *run.tree, run.model, run.classes, run.rng, console,
-                        nullptr, nullptr, run.opt, {}, {}, nullptr, nullptr});
+  run.ctx = std::make_unique<LikelihoodContext>(run.com, run.data, *run.tree, run.model,
+                                                 run.classes, run.rng, run.console, run.opt);
 }
 
 }  // namespace tavlik::testing

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "data/sequence_data.h"
 #include "base/run_options.h"
 #include "likelihood/likelihood_context.h"
@@ -34,6 +35,7 @@ struct ModelRun {
   RandomState rng;
   OptimizerState opt;
   std::FILE* quiet = std::fopen("/dev/null", "w");
+  Console console{quiet, stdin};
   std::unique_ptr<LikelihoodContext> ctx;
   std::vector<double> x = std::vector<double>(kMaxParams, 0.0);
 };
