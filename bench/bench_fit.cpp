@@ -34,7 +34,7 @@ void BM_FixedTreeFit(benchmark::State& state) {
     InitParams(ctx, x.data(), &from_file);
     const int np = run.com.np;
     std::vector<std::array<double, 2>> xb(np);
-    ParamBounds(ctx, np, reinterpret_cast<double(*)[2]>(xb.data()));
+    ParamBounds(ctx, np, xb);
     for (int i = 0; i < np; i++) x[i] = std::clamp(x[i], xb[i][0], xb[i][1]);
     auto fun = [&](const double* p, int n) { return evaluate_likelihood(ctx, p, n); };
     run.opt.LikelihoodCalls = 0;

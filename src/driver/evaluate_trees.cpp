@@ -11,7 +11,7 @@
 #include "model/rate_matrix.h"
 #include "base/fatal_error.h"
 #include "numeric/matrix_print.h"
-#include "optim/ming2.h"
+#include "likelihood/fit_tree.h"
 #include "optim/numerical_hessian.h"
 #include "search/parsimony.h"
 #include "tree/tree_reader.h"
@@ -19,13 +19,6 @@
 
 namespace tavlik {
 namespace {
-
-/// Writes the tree to f: with species names or numbers, with or without branch lengths.
-void write_tree(std::FILE* f, const RunContext& ctx, bool names, bool lengths) {
-  TreeWriteOptions options;
-  options.noisy = ctx.com.noisy;
-  WriteTree(f, ctx.tree, ctx.data.seq_names, names, lengths, options);
-}
 
 void write_pvalues_header(std::FILE* f, int ntree) {
   for (int i = 1; i <= ntree; i++) {
@@ -39,291 +32,342 @@ void write_pvalues_header(std::FILE* f, int ntree) {
   }
 }
 
-double clamp_value(double v, double lo, double hi) {
-  if (!(v >= lo)) return lo;  // also a value that is not a number
-  return v > hi ? hi : v;
+/// The files of one call, opened before the trees.
+struct EvaluationFiles {
+  FileHandle tree;     ///< the tree file
+  FileHandle rates;    ///< "rates" (rate classes only)
+  FileHandle morvane;  ///< "in.morvane": the estimates of every tree
+  FileHandle lnf;      ///< per-pattern log-likelihoods of every tree
+};
+
+/// What the fit of one tree found, as the report needs it.
+struct TreeFit {
+  int np = 0;
+  double f = 0;            ///< -lnL at the estimates
+  int status = 0;          ///< the optimiser's return code
+  bool converged = false;  ///< status 0 and a plausible -lnL
+};
+
+/// The evaluation of the trees of one data set: one call of EvaluateTrees.
+class TreeEvaluation {
+ public:
+  TreeEvaluation(RunContext& ctx, std::FILE* fout)
+      : ctx_(ctx), com_(ctx.com), data_(ctx.data), lk_(ctx.lk), tree_(ctx.tree), fout_(fout),
+        con_(ctx.console.out) {}
+
+  int run();
+
+ private:
+  void open_files();
+  bool read_tree(int itree);
+  TreeFit fit(int itree);
+  void report_estimates(int itree, const TreeFit& fit);
+  std::vector<double> standard_errors(const TreeFit& fit);
+  void report_tree(const TreeFit& fit, const std::vector<double>& var);
+  void keep_parameters(int itree, const TreeFit& fit);
+  void write_patterns(const TreeFit& fit);
+  void after_trees(int trees_read);
+  void write_tree(std::FILE* f, bool names, bool lengths) const;
+
+  RunContext& ctx_;
+  RunOptions& com_;
+  SequenceData& data_;
+  LikelihoodContext& lk_;
+  TreeState& tree_;
+  std::FILE* fout_;
+  std::FILE* con_;
+  EvaluationFiles files_;
+  int ntree_ = -1;         ///< trees announced by the header; -1 when unknown
+  int ntree_header_ = -1;  ///< the header's count as read
+  bool nexus_ = false;
+  std::vector<double> x_ = std::vector<double>(kMaxParams, 0.0);
+  std::vector<double> site_lnL_;
+  FitSpace space_;
+  ParsimonyScratch parsimony_;
+  double best_ = 0, first_ = 0;
+  int best_tree_ = 0;
+};
+
+void TreeEvaluation::write_tree(std::FILE* f, bool names, bool lengths) const {
+  TreeWriteOptions options;
+  options.noisy = com_.noisy;
+  WriteTree(f, tree_, data_.seq_names, names, lengths, options);
+}
+
+void TreeEvaluation::open_files() {
+  if (com_.clock == 3) TipDates(lk_);
+  if (!files_.tree.open(com_.treefile, "r")) FatalError("treefile not found");
+  ReadTreeFileHeader(files_.tree.get(), data_.ns, ntree_, nexus_, false, ctx_.console);
+  ntree_header_ = ntree_;
+  if (ctx_.data_set == 0 && ntree_ > 0 && ctx_.files.pvalues)
+    write_pvalues_header(ctx_.files.pvalues.get(), ntree_);
+  if (com_.alpha != 0) {
+    if (!files_.rates.open("rates", "w")) FatalError("rate file open err");
+    if (com_.rho == 0 && com_.nhomo == 0 && com_.nparK == 0 &&
+        !files_.morvane.open("in.morvane", "w"))
+      FatalError("file err");
+  }
+  if (!files_.lnf.open(kLnfFile, "w+")) FatalError("lnf file open error2");
+  write_lnf_header(files_.lnf.get(), ntree_, data_.ls, data_.npatt);
+  lk_.initials = ctx_.files.in_values.get();
+  if (!com_.cleandata) TipPartials(lk_);
+  site_lnL_.assign(data_.npatt, 0.0);
+}
+
+// Reads tree `itree` and writes its headings, its parsimony score and the rooted-tree warning;
+// false when no tree could be read.
+bool TreeEvaluation::read_tree(int itree) {
+  const Console& console = ctx_.console;
+  EvaluationMemory& mem = ctx_.eval;
+  int haslength = 0;
+  if ((nexus_ && SkipNexusTreeLabel(files_.tree.get(), console) != 0) ||
+      ReadaTreeN(files_.tree.get(), tree_, data_, haslength, true, console) != 0) {
+    std::fprintf(con_, "err or end of tree file.\n");
+    return false;
+  }
+  if (com_.noisy) std::fprintf(con_, "\nTREE # %2d: ", itree + 1);
+  std::fprintf(fout_, "\nTREE # %2d:  ", itree + 1);
+  if (ctx_.files.rub) std::fprintf(ctx_.files.rub.get(), "\n\nTREE # %2d\n", itree + 1);
+  if (com_.RateAncestor && ctx_.files.rst)
+    std::fprintf(ctx_.files.rst.get(), "\n\nTREE # %2d\n", itree + 1);
+  write_lnf_tree(files_.lnf.get(), itree);
+  lk_.layout.natural_params = 0;
+
+  if (mem.trees_read++ == 0 && (haslength == 1 || haslength == 3)) {
+    if (com_.clock) {
+      std::fprintf(con_, "\nBranch lengths in tree are ignored");
+    } else {
+      std::fprintf(con_, "\ntree has branch lengths.\n0:ignore?\n1:initials?\n2:fixed?");
+      com_.blength_mode = prompt_int(console, com_.blength_mode);
+    }
+  }
+  // Lengths read with the tree are the starting values of every tree while the answer stands.
+  if (com_.blength_mode == 1 && !com_.clock) {
+    for (int v = 0; v < tree_.tree.nnode; v++) {
+      if (v == tree_.tree.root) continue;
+      if (tree_.nodes[v].blength < 0) FatalError("blength<0 in tree");
+      x_[tree_.nodes[v].branch_no] = tree_.nodes[v].blength;
+    }
+  }
+
+  const double mp = com_.cleandata ? TreeLengthMP(tree_, data_, parsimony_) : -1;
+  if (com_.noisy && data_.ns < 99) {
+    write_tree(con_, false, false);
+    std::fprintf(con_, " MP score: %.2f\n", mp);
+  }
+  write_tree(fout_, false, false);
+  std::fprintf(fout_, "  MP score: %.2f", mp);
+
+  const int root_sons = tree_.nodes[tree_.tree.root].nchild;
+  if (!com_.clock && com_.nhomo <= 2 && root_sons <= 2 && data_.ns > 2) {
+    std::fprintf(con_, "\nThis is a rooted tree, without clock.  Check.\n");
+    if (com_.verbose) std::fprintf(fout_, "\nThis is a rooted tree.  Please check!");
+  }
+  std::fflush(fout_);
+  std::fflush(files_.lnf.get());
+  return true;
+}
+
+// Starting values (clamped, and from the second tree on the kept parameters), then the fit.
+TreeFit TreeEvaluation::fit(int itree) {
+  const EvaluationMemory& mem = ctx_.eval;
+  double* x = x_.data();
+  AssignPartials(lk_);
+  int from_file = 0;
+  InitParams(lk_, x, &from_file);
+  TreeFit result;
+  const int np = result.np = com_.np;
+  const bool optimize = from_file != -1;
+  if (optimize) clamp_starting_values(lk_, x);
+  if (itree > 0 && !lk_.initials && (com_.nhomo == 0 || com_.nhomo == 2) &&
+      static_cast<int>(mem.kept.size()) == np - com_.ntime) {
+    for (int i = com_.ntime; i < np; i++) {
+      const double kept = mem.kept[i - com_.ntime];
+      x[i] = kept > 0.001 ? kept : 0.001;
+    }
+  }
+  if (com_.clock == 2) {
+    for (std::FILE* f : {con_, fout_}) {
+      std::fprintf(f, "\n%d substitution rates for branches assumed:\n",
+                   lk_.layout.nbranch_classes);
+      for (int b = 0; b < tree_.tree.nbranch; b++)
+        std::fprintf(f, "%3d", lk_.layout.branch_class[tree_.tree.branch_nodes[b][1]]);
+      std::fputc('\n', f);
+    }
+  }
+
+  ctx_.opt.LikelihoodCalls = 0;
+  result.f = evaluate_likelihood(lk_, x, np);
+  if (com_.noisy) {
+    std::fprintf(con_, "\nntime & nrate & np:%6d%6d%6d\n", com_.ntime, com_.nrate, np);
+    if (com_.noisy > 2 && np < 50) {
+      PrintBranches(con_, tree_.tree);
+      std::fputc('\n', con_);
+      PrintMatrix(con_, x, 1, np);
+    }
+    std::fprintf(con_, "\nlnL0 = %12.6f\n", -result.f);
+  }
+
+  if (optimize && np > 0) {
+    set_fit_bounds(lk_, np, space_);
+    FitRequest request;
+    request.tolerance = 1e-7;
+    request.trace = com_.noisy > 2 ? ctx_.files.rub.get() : nullptr;
+    const FitResult r = fit_tree(lk_, x, np, result.f, request, space_);
+    result.f = r.f;
+    result.status = r.status;
+  }
+  result.converged = result.status == 0 && result.f > 0 && result.f <= 1e7;
+  return result;
+}
+
+// The lnL line, the branches and the estimates in natural form.
+void TreeEvaluation::report_estimates(int itree, const TreeFit& fit) {
+  double* x = x_.data();
+  if (itree == 0 || fit.f < best_) {
+    best_ = fit.f;
+    best_tree_ = itree;
+  }
+  if (itree == 0) first_ = fit.f;
+  if (com_.noisy) std::fprintf(con_, "Out...\nlnL  = %12.6f\n", -fit.f);
+  std::fprintf(fout_, "\nlnL(ntime:%3d  np:%3d):%14.6f%+12.6f\n", com_.ntime, fit.np, -fit.f,
+               first_ - fit.f);
+  if (com_.blength_mode < 2) {
+    PrintBranches(fout_, tree_.tree);
+    std::fputc('\n', fout_);
+  }
+
+  lk_.layout.natural_params = 1;
+  if (lk_.layout.nfreq_sets > 0 || com_.nparK >= 2) to_natural_form(lk_, x);
+  if (com_.clock)
+    for (int v = data_.ns; v < tree_.tree.nnode; v++)
+      if (v != tree_.tree.root) x[v - data_.ns] = tree_.nodes[v].age;
+  for (int i = 0; i < fit.np; i++) std::fprintf(fout_, " %8.5f", x[i]);
+  std::fputc('\n', fout_);
+  std::fflush(fout_);
+  if (files_.morvane) PrintMatrix(files_.morvane.get(), x, 1, fit.np);
+}
+
+// The inverted Hessian with standard errors on its diagonal (empty without getSE).
+std::vector<double> TreeEvaluation::standard_errors(const TreeFit& fit) {
+  const int np = fit.np;
+  std::vector<double> var;
+  if (!com_.getSE || np <= 0) return var;
+  if (np > 100) std::fprintf(con_, "Calculating SE's\n");
+  var.assign(static_cast<size_t>(np) * np, 0.0);
+  std::vector<double> g(np);
+  std::vector<int> work(np);
+  auto objective = [&](const double* p, int n) { return evaluate_likelihood(lk_, p, n); };
+  numerical_hessian(np, x_.data(), fit.f, g.data(), var.data(), objective, com_.Small_Diff);
+  MatInverse(var.data(), np, np, work.data());
+  std::fprintf(fout_, "SEs for parameters:\n");
+  for (int i = 0; i < np; i++) {
+    double& d = var[static_cast<size_t>(i) * (np + 1)];
+    d = d > 0 ? std::sqrt(d) : 0;
+    std::fprintf(fout_, " %8.5f", d);
+  }
+  std::fputc('\n', fout_);
+  return var;
+}
+
+// The tree length, the trees with names, the parameter block and the convergence warning.
+void TreeEvaluation::report_tree(const TreeFit& fit, const std::vector<double>& var) {
+  // The optimiser's and the Hessian's last evaluations were at trial points: install the
+  // estimates themselves before the tree and the parameters are reported.
+  SetPar(lk_, x_.data());
+  double length = 0;
+  for (int v = 0; v < tree_.tree.nnode; v++)
+    if (v != tree_.tree.root) length += tree_.nodes[v].blength;
+  std::fprintf(fout_, "\ntree length = %9.5f%s\n", length, data_.ngene > 1 ? " (1st gene)" : "");
+  std::fputc('\n', fout_);
+  write_tree(fout_, true, false);
+  std::fprintf(fout_, "\n\n");
+  write_tree(fout_, true, true);
+  std::fputc('\n', fout_);
+
+  if (fit.np != com_.ntime || com_.clock)
+    ReportParameters(lk_, fout_, x_.data(), var.empty() ? nullptr : var.data());
+  if (!fit.converged) {
+    std::fprintf(con_, "convergence?\n");
+    std::fprintf(fout_, "check convergence..\n");
+  }
+}
+
+void TreeEvaluation::keep_parameters(int itree, const TreeFit& fit) {
+  std::vector<double>& kept = ctx_.eval.kept;
+  const int np = fit.np;
+  if (itree == 0) {
+    kept.assign(x_.begin() + com_.ntime, x_.begin() + np);
+  } else if (fit.status == 0 && static_cast<int>(kept.size()) == np - com_.ntime) {
+    for (int i = com_.ntime; i < np; i++)
+      kept[i - com_.ntime] = 0.2 * x_[i] + 0.8 * kept[i - com_.ntime];
+  }
+}
+
+// The rate matrix of REV and UNREST, the tree's pattern lines in lnf and the coding-tree lengths.
+void TreeEvaluation::write_patterns(const TreeFit& fit) {
+  const int ks = com_.ntime + lk_.layout.ngene_rates;
+  if (com_.model == REV) EigenREV(fout_, x_.data() + ks, data_.pi.data(), ctx_.model);
+  if (com_.model == UNREST) SpectrumUNREST(fout_, x_.data() + ks, data_.pi.data(), ctx_.model);
+
+  pattern_log_likelihoods(lk_, x_.data(), fit.np, site_lnL_);
+  if (has_pattern_log_likelihoods(lk_)) write_lnf_patterns(files_.lnf.get(), lk_, site_lnL_);
+  if (com_.RateAncestor) {
+    if (lk_.layout.function != LikelihoodFunction::kLfun)
+      FatalError("site rates (RateAncestor) are not built yet");
+    if (com_.nhomo == 0 && com_.nparK == 0 && com_.model != UNREST && com_.rho == 0)
+      FatalError("ancestral reconstruction (RateAncestor) is not built yet");
+  }
+
+  if (com_.coding) {
+    std::fprintf(fout_, "\nExpected tree length for codon models:\n");
+    const double scale = 1 + com_.gene_rate[1] + com_.gene_rate[2];
+    for (int v = 0; v < tree_.tree.nnode; v++) tree_.nodes[v].blength *= scale;
+    std::fputc('\n', fout_);
+    write_tree(fout_, true, true);
+    std::fputc('\n', fout_);
+  }
+}
+
+void TreeEvaluation::after_trees(int trees_read) {
+  files_.morvane.close();
+  files_.rates.close();
+  files_.tree.close();
+  ctx_.files.in_values.close();
+  lk_.initials = nullptr;
+  if (ntree_header_ > 2) {
+    std::fprintf(fout_, "Best tree (#%d):%12.6f\n", best_tree_ + 1, -best_);
+    if (best_tree_ == 0) ctx_.eval.best_is_first++;
+    if (ctx_.files.rst)
+      std::fprintf(ctx_.files.rst.get(), "\t%d\t%d", best_tree_ + 1, ctx_.eval.best_is_first);
+  }
+  if (ntree_ < 0) {
+    ntree_ = trees_read;
+    rewrite_lnf_tree_count(files_.lnf.get(), ntree_);
+  }
+  std::fflush(fout_);
+  files_.lnf.close();
+  if (ntree_ >= 2) FatalError("comparison of the trees (CompareTrees) is not built yet");
+}
+
+int TreeEvaluation::run() {
+  open_files();
+  int itree = 0;
+  for (; ntree_ < 0 || itree < ntree_; itree++) {
+    if (!read_tree(itree)) break;
+    const TreeFit result = fit(itree);
+    report_estimates(itree, result);
+    const std::vector<double> var = standard_errors(result);
+    report_tree(result, var);
+    keep_parameters(itree, result);
+    write_patterns(result);
+  }
+  after_trees(itree);
+  return 0;
 }
 
 }  // namespace
 
-void clamp_starting_values(const LikelihoodContext& lk, double x[]) {
-  const RunOptions& com = lk.com;
-  int k = 0;
-  for (int i = 0; i < com.ntime; i++, k++) x[k] = clamp_value(x[k], 0.00006, 5);
-  for (int i = 0; i < lk.layout.ngene_rates; i++, k++) x[k] = clamp_value(x[k], 0.001, 9);
-  for (int i = 0; i < com.nrate; i++, k++) x[k] = clamp_value(x[k], 0.05, 50);
-  k += 3 * lk.layout.nfreq_sets;
-  for (int i = 0; i < com.alpha_count; i++, k++) x[k] = clamp_value(x[k], 0.08, 99);
-  if (!com.fix_rho && (com.alpha > 0 || com.nparK > 0)) {
-    x[k] = clamp_value(x[k], -0.1, 0.9);
-    k++;
-  }
-  if (com.nparK)
-    for (int i = 0; i < com.ncatG - 1; i++, k++) x[k] = clamp_value(x[k], 0.05, 50);
-}
-
-void to_natural_form(const LikelihoodContext& lk, double x[]) {
-  const RunOptions& com = lk.com;
-  auto convert = [](double* y, int n) {
-    double s = 1;
-    for (int i = 0; i < n; i++) s += std::exp(y[i]);
-    for (int i = 0; i < n; i++) y[i] = std::exp(y[i]) / s;
-  };
-  int k = com.ntime + lk.layout.ngene_rates + com.nrate;
-  for (int set = 0; set < lk.layout.nfreq_sets; set++, k += 3) convert(x + k, 3);
-  if (com.nparK >= 2) {
-    const int K = com.ncatG;
-    k += com.alpha_count + (com.fix_rho ? 0 : 1) + K - 1;
-    const int sets = com.nparK == 2 ? 1 : com.nparK == 3 ? K - 1 : K;
-    for (int s = 0; s < sets; s++, k += K - 1) convert(x + k, K - 1);
-  }
-}
-
-int EvaluateTrees(RunContext& ctx, std::FILE* fout) {
-  RunOptions& com = ctx.com;
-  SequenceData& data = ctx.data;
-  LikelihoodContext& lk = ctx.lk;
-  TreeState& tree = ctx.tree;
-  EvaluationMemory& mem = ctx.eval;
-  const Console& console = ctx.console;
-  std::FILE* con = console.out;
-
-  if (com.clock == 3) TipDates(lk);
-  FileHandle ftree;
-  if (!ftree.open(com.treefile, "r")) FatalError("treefile not found");
-  int ntree = -1;
-  bool nexus = false;
-  ReadTreeFileHeader(ftree.get(), data.ns, ntree, nexus, false, console);
-  const int ntree_header = ntree;
-  if (ctx.data_set == 0 && ntree > 0 && ctx.files.pvalues)
-    write_pvalues_header(ctx.files.pvalues.get(), ntree);
-
-  FileHandle frates, fmorvane, flnf;
-  if (com.alpha != 0) {
-    if (!frates.open("rates", "w")) FatalError("rate file open err");
-    if (com.rho == 0 && com.nhomo == 0 && com.nparK == 0 && !fmorvane.open("in.morvane", "w"))
-      FatalError("file err");
-  }
-  if (!flnf.open(kLnfFile, "w+")) FatalError("lnf file open error2");
-  write_lnf_header(flnf.get(), ntree, data.ls, data.npatt);
-  lk.initials = ctx.files.in_values.get();
-  if (!com.cleandata) TipPartials(lk);
-
-  std::vector<double> x(kMaxParams, 0.0);
-  std::vector<double> site_lnL(data.npatt);
-  std::vector<std::array<double, 2>> xb;
-  Ming2Space space;
-  OptimizerSettings settings;
-  settings.noisy = com.noisy;
-  settings.Small_Diff = com.Small_Diff;
-  settings.console = con;
-  auto objective = [&](const double* p, int n) { return evaluate_likelihood(lk, p, n); };
-
-  ParsimonyScratch parsimony;
-  double best = 0, first = 0;
-  int best_tree = 0, itree = 0;
-  for (; ntree < 0 || itree < ntree; itree++) {
-    int haslength = 0;
-    if ((nexus && SkipNexusTreeLabel(ftree.get(), console) != 0) ||
-        ReadaTreeN(ftree.get(), tree, data, haslength, true, console) != 0) {
-      std::fprintf(con, "err or end of tree file.\n");
-      break;
-    }
-    if (com.noisy) std::fprintf(con, "\nTREE # %2d: ", itree + 1);
-    std::fprintf(fout, "\nTREE # %2d:  ", itree + 1);
-    if (ctx.files.rub) std::fprintf(ctx.files.rub.get(), "\n\nTREE # %2d\n", itree + 1);
-    if (com.RateAncestor && ctx.files.rst)
-      std::fprintf(ctx.files.rst.get(), "\n\nTREE # %2d\n", itree + 1);
-    write_lnf_tree(flnf.get(), itree);
-    lk.layout.natural_params = 0;
-
-    if (mem.trees_read++ == 0 && (haslength == 1 || haslength == 3)) {
-      if (com.clock) {
-        std::fprintf(con, "\nBranch lengths in tree are ignored");
-      } else {
-        std::fprintf(con, "\ntree has branch lengths.\n0:ignore?\n1:initials?\n2:fixed?");
-        com.blength_mode = prompt_int(console, com.blength_mode);
-      }
-    }
-    // Lengths read with the tree are the starting values of every tree while the answer stands.
-    if (com.blength_mode == 1 && !com.clock) {
-      for (int v = 0; v < tree.tree.nnode; v++) {
-        if (v == tree.tree.root) continue;
-        if (tree.nodes[v].blength < 0) FatalError("blength<0 in tree");
-        x[tree.nodes[v].branch_no] = tree.nodes[v].blength;
-      }
-    }
-
-    const double mp = com.cleandata ? TreeLengthMP(tree, data, parsimony) : -1;
-    if (com.noisy && data.ns < 99) {
-      write_tree(con, ctx, false, false);
-      std::fprintf(con, " MP score: %.2f\n", mp);
-    }
-    write_tree(fout, ctx, false, false);
-    std::fprintf(fout, "  MP score: %.2f", mp);
-
-    const int root_sons = tree.nodes[tree.tree.root].nchild;
-    if (!com.clock && com.nhomo <= 2 && root_sons <= 2 && data.ns > 2) {
-      std::fprintf(con, "\nThis is a rooted tree, without clock.  Check.\n");
-      if (com.verbose) std::fprintf(fout, "\nThis is a rooted tree.  Please check!");
-    }
-    std::fflush(fout);
-    std::fflush(flnf.get());
-
-    AssignPartials(lk);
-    int from_file = 0;
-    InitParams(lk, x.data(), &from_file);
-    const int np = com.np;
-    const bool optimize = from_file != -1;
-    if (optimize) clamp_starting_values(lk, x.data());
-    if (itree > 0 && !lk.initials && (com.nhomo == 0 || com.nhomo == 2) &&
-        static_cast<int>(mem.kept.size()) == np - com.ntime) {
-      for (int i = com.ntime; i < np; i++) {
-        const double kept = mem.kept[i - com.ntime];
-        x[i] = kept > 0.001 ? kept : 0.001;
-      }
-    }
-    if (com.clock == 2) {
-      for (std::FILE* f : {con, fout}) {
-        std::fprintf(f, "\n%d substitution rates for branches assumed:\n",
-                     lk.layout.nbranch_classes);
-        for (int b = 0; b < tree.tree.nbranch; b++)
-          std::fprintf(f, "%3d", lk.layout.branch_class[tree.tree.branch_nodes[b][1]]);
-        std::fputc('\n', f);
-      }
-    }
-
-    ctx.opt.LikelihoodCalls = 0;
-    double f = objective(x.data(), np);
-    if (com.noisy) {
-      std::fprintf(con, "\nntime & nrate & np:%6d%6d%6d\n", com.ntime, com.nrate, np);
-      if (com.noisy > 2 && np < 50) {
-        PrintBranches(con, tree.tree);
-        std::fputc('\n', con);
-        PrintMatrix(con, x.data(), 1, np);
-      }
-      std::fprintf(con, "\nlnL0 = %12.6f\n", -f);
-    }
-
-    int status = 0;
-    if (optimize && np > 0) {
-      xb.resize(np);
-      ParamBounds(lk, np, reinterpret_cast<double(*)[2]>(xb.data()));
-      if (com.method != 0 && com.ntime > 0)
-        FatalError("branch-by-branch optimisation (method = 1) is not built yet");
-      status = ming2(com.noisy > 2 ? ctx.files.rub.get() : nullptr, &f, objective, x.data(),
-                     xb.data(), space, 1e-7, np, ctx.opt, settings);
-    }
-    const bool converged = status == 0 && f > 0 && f <= 1e7;
-
-    if (itree == 0 || f < best) {
-      best = f;
-      best_tree = itree;
-    }
-    if (itree == 0) first = f;
-    if (com.noisy) std::fprintf(con, "Out...\nlnL  = %12.6f\n", -f);
-    std::fprintf(fout, "\nlnL(ntime:%3d  np:%3d):%14.6f%+12.6f\n", com.ntime, np, -f, first - f);
-    if (com.blength_mode < 2) {
-      PrintBranches(fout, tree.tree);
-      std::fputc('\n', fout);
-    }
-
-    lk.layout.natural_params = 1;
-    if (lk.layout.nfreq_sets > 0 || com.nparK >= 2) to_natural_form(lk, x.data());
-    if (com.clock)
-      for (int v = data.ns; v < tree.tree.nnode; v++)
-        if (v != tree.tree.root) x[v - data.ns] = tree.nodes[v].age;
-    for (int i = 0; i < np; i++) std::fprintf(fout, " %8.5f", x[i]);
-    std::fputc('\n', fout);
-    std::fflush(fout);
-    if (fmorvane) PrintMatrix(fmorvane.get(), x.data(), 1, np);
-
-    std::vector<double> var;
-    if (com.getSE && np > 0) {
-      if (np > 100) std::fprintf(con, "Calculating SE's\n");
-      var.assign(static_cast<size_t>(np) * np, 0.0);
-      std::vector<double> g(np);
-      std::vector<int> work(np);
-      numerical_hessian(np, x.data(), f, g.data(), var.data(), objective, com.Small_Diff);
-      MatInverse(var.data(), np, np, work.data());
-      std::fprintf(fout, "SEs for parameters:\n");
-      for (int i = 0; i < np; i++) {
-        double& d = var[static_cast<size_t>(i) * (np + 1)];
-        d = d > 0 ? std::sqrt(d) : 0;
-        std::fprintf(fout, " %8.5f", d);
-      }
-      std::fputc('\n', fout);
-    }
-
-    // The optimiser's and the Hessian's last evaluations were at trial points: install the
-    // estimates themselves before the tree and the parameters are reported.
-    SetPar(lk, x.data());
-    double length = 0;
-    for (int v = 0; v < tree.tree.nnode; v++)
-      if (v != tree.tree.root) length += tree.nodes[v].blength;
-    std::fprintf(fout, "\ntree length = %9.5f%s\n", length, data.ngene > 1 ? " (1st gene)" : "");
-    std::fputc('\n', fout);
-    write_tree(fout, ctx, true, false);
-    std::fprintf(fout, "\n\n");
-    write_tree(fout, ctx, true, true);
-    std::fputc('\n', fout);
-
-    if (np != com.ntime || com.clock)
-      ReportParameters(lk, fout, x.data(), var.empty() ? nullptr : var.data());
-    if (!converged) {
-      std::fprintf(con, "convergence?\n");
-      std::fprintf(fout, "check convergence..\n");
-    }
-
-    if (itree == 0) {
-      mem.kept.assign(x.begin() + com.ntime, x.begin() + np);
-    } else if (status == 0 && static_cast<int>(mem.kept.size()) == np - com.ntime) {
-      for (int i = com.ntime; i < np; i++)
-        mem.kept[i - com.ntime] = 0.2 * x[i] + 0.8 * mem.kept[i - com.ntime];
-    }
-
-    const int ks = com.ntime + lk.layout.ngene_rates;
-    if (com.model == REV) EigenREV(fout, x.data() + ks, data.pi.data(), ctx.model);
-    if (com.model == UNREST) SpectrumUNREST(fout, x.data() + ks, data.pi.data(), ctx.model);
-
-    pattern_log_likelihoods(lk, x.data(), np, site_lnL);
-    if (has_pattern_log_likelihoods(lk)) write_lnf_patterns(flnf.get(), lk, site_lnL);
-    if (com.RateAncestor) {
-      if (lk.layout.function != LikelihoodFunction::kLfun)
-        FatalError("site rates (RateAncestor) are not built yet");
-      if (com.nhomo == 0 && com.nparK == 0 && com.model != UNREST && com.rho == 0)
-        FatalError("ancestral reconstruction (RateAncestor) is not built yet");
-    }
-
-    if (com.coding) {
-      std::fprintf(fout, "\nExpected tree length for codon models:\n");
-      const double scale = 1 + com.gene_rate[1] + com.gene_rate[2];
-      for (int v = 0; v < tree.tree.nnode; v++) tree.nodes[v].blength *= scale;
-      std::fputc('\n', fout);
-      write_tree(fout, ctx, true, true);
-      std::fputc('\n', fout);
-    }
-  }
-
-  fmorvane.close();
-  frates.close();
-  ftree.close();
-  ctx.files.in_values.close();
-  lk.initials = nullptr;
-  if (ntree_header > 2) {
-    std::fprintf(fout, "Best tree (#%d):%12.6f\n", best_tree + 1, -best);
-    if (best_tree == 0) mem.best_is_first++;
-    if (ctx.files.rst)
-      std::fprintf(ctx.files.rst.get(), "\t%d\t%d", best_tree + 1, mem.best_is_first);
-  }
-  if (ntree < 0) {
-    ntree = itree;
-    rewrite_lnf_tree_count(flnf.get(), ntree);
-  }
-  std::fflush(fout);
-  flnf.close();
-  if (ntree >= 2) FatalError("comparison of the trees (CompareTrees) is not built yet");
-  return 0;
-}
+int EvaluateTrees(RunContext& ctx, std::FILE* fout) { return TreeEvaluation(ctx, fout).run(); }
 
 }  // namespace tavlik

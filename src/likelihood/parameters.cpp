@@ -387,7 +387,7 @@ int SelectGene(LikelihoodContext& ctx, int g, bool set_pi, bool set_eigen, bool 
   return 0;
 }
 
-int ParamBounds(LikelihoodContext& ctx, int np, double xb[][2]) {
+int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>> xb) {
   const RunOptions& com = ctx.com;
   const ParamLayout& lay = ctx.layout;
   auto set = [&](int i, double lo, double hi) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <span>
+
 #include "likelihood/likelihood_context.h"
 
 namespace tavlik {
@@ -22,8 +25,8 @@ int SetPar(LikelihoodContext& ctx, const double x[]);
 int SelectGene(LikelihoodContext& ctx, int g, bool set_pi, bool set_eigen, bool set_alpha,
                const double xsub[]);
 
-/// Lower and upper bounds of the np parameters.
-int ParamBounds(LikelihoodContext& ctx, int np, double xb[][2]);
+/// Lower and upper bounds of the first np parameters into xb (at least np entries).
+int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>> xb);
 
 /// Reads starting or fixed values from the initial-values file (see InitParams for from_file).
 int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file);

@@ -1,7 +1,6 @@
 #include "search/tree_score.h"
 
-#include <algorithm>
-
+#include "likelihood/fit_tree.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
 #include "base/fatal_error.h"
@@ -19,26 +18,17 @@ double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[]) {
   InitParams(lk, x, &from_file);
   if (from_file) memory.fixed_params = true;
   int np = com.np;
-  std::vector<std::array<double, 2>> xb(np);
-  if (!(com.method == 1 && memory.fixed_params))
-    ParamBounds(lk, np, reinterpret_cast<double(*)[2]>(xb.data()));
-  auto objective = [&](const double* p, int n) { return evaluate_likelihood(lk, p, n); };
+  if (!(com.method == 1 && memory.fixed_params)) set_fit_bounds(lk, np, memory.fit);
   double f = 0;
   if (memory.fixed_params) {
     // The file's values are installed by one full evaluation; then only branches move.
-    f = objective(x, np);
+    f = evaluate_likelihood(lk, x, np);
     np = com.np = com.ntime;
   }
   lk.opt.LikelihoodCalls = 0;
-  if (com.method == 1 && com.ntime > 0)
-    FatalError("branch-by-branch optimisation (method = 1) is not built yet");
-  for (int i = 0; i < np; i++) x[i] = std::clamp(x[i], xb[i][0], xb[i][1]);
-  OptimizerSettings settings;
-  settings.noisy = com.noisy;
-  settings.Small_Diff = com.Small_Diff;
-  settings.console = lk.console.out;
-  ming2(nullptr, &f, objective, x, xb.data(), memory.space, 1e-6, np, lk.opt, settings);
-  return f;
+  FitRequest request;
+  request.tolerance = 1e-6;
+  return fit_tree(lk, x, np, f, request, memory.fit).f;
 }
 
 int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout,

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "likelihood/likelihood_context.h"
-#include "optim/ming2.h"
+#include "likelihood/fit_tree.h"
 
 namespace tavlik {
 
@@ -13,7 +13,7 @@ struct SearchMemory {
   /// Substitution parameters came from the initial-values file: they stay fixed for the rest of
   /// the run and only branch lengths are optimised.
   bool fixed_params = false;
-  Ming2Space space;  ///< the optimiser's work space, reused from tree to tree
+  FitSpace fit;  ///< bounds and the optimiser's work space, reused from tree to tree
 };
 
 /// Fits the current tree of `lk` by maximum likelihood from the usual starting values and returns

@@ -117,7 +117,7 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
   const int np = com.np;
   ASSERT_EQ(np, tree.tree.nbranch + 2);
   std::vector<std::array<double, 2>> xb(np);
-  ParamBounds(ctx, np, reinterpret_cast<double(*)[2]>(xb.data()));
+  ParamBounds(ctx, np, xb);
   for (int i = 0; i < np; i++) x[i] = std::clamp(x[i], xb[i][0] * 1.01, xb[i][1] * 0.99);
 
   // The lnL at the true values, for comparison.

@@ -561,12 +561,12 @@ TEST(ParameterCounts, DesignedLayouts) {
     prepare(*r);
     const int np = r->com.np;
     EXPECT_EQ(np, r->tree->tree.nbranch + 1 + 2 + 6);
-    std::vector<double> xb(2 * np);
-    ParamBounds(*r->ctx, np, reinterpret_cast<double(*)[2]>(xb.data()));
+    std::vector<std::array<double, 2>> xb(np);
+    ParamBounds(*r->ctx, np, xb);
     for (int i = np - 8; i < np; i++) {
       const bool rate = i < np - 6;
-      EXPECT_EQ(xb[2 * i], rate ? 1e-5 : -19);
-      EXPECT_EQ(xb[2 * i + 1], rate ? 999 : 9);
+      EXPECT_EQ(xb[i][0], rate ? 1e-5 : -19);
+      EXPECT_EQ(xb[i][1], rate ? 999 : 9);
     }
   }
 }

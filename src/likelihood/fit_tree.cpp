@@ -1,0 +1,77 @@
+#include "likelihood/fit_tree.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/fatal_error.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/parameters.h"
+
+namespace tavlik {
+namespace {
+
+double clamp_value(double v, double lo, double hi) {
+  if (!(v >= lo)) return lo;  // also a value that is not a number
+  return v > hi ? hi : v;
+}
+
+}  // namespace
+
+void clamp_starting_values(const LikelihoodContext& lk, double x[]) {
+  const RunOptions& com = lk.com;
+  int k = 0;
+  for (int i = 0; i < com.ntime; i++, k++) x[k] = clamp_value(x[k], 0.00006, 5);
+  for (int i = 0; i < lk.layout.ngene_rates; i++, k++) x[k] = clamp_value(x[k], 0.001, 9);
+  for (int i = 0; i < com.nrate; i++, k++) x[k] = clamp_value(x[k], 0.05, 50);
+  k += 3 * lk.layout.nfreq_sets;
+  for (int i = 0; i < com.alpha_count; i++, k++) x[k] = clamp_value(x[k], 0.08, 99);
+  if (!com.fix_rho && (com.alpha > 0 || com.nparK > 0)) {
+    x[k] = clamp_value(x[k], -0.1, 0.9);
+    k++;
+  }
+  if (com.nparK)
+    for (int i = 0; i < com.ncatG - 1; i++, k++) x[k] = clamp_value(x[k], 0.05, 50);
+}
+
+void to_natural_form(const LikelihoodContext& lk, double x[]) {
+  const RunOptions& com = lk.com;
+  auto convert = [](double* y, int n) {
+    double s = 1;
+    for (int i = 0; i < n; i++) s += std::exp(y[i]);
+    for (int i = 0; i < n; i++) y[i] = std::exp(y[i]) / s;
+  };
+  int k = com.ntime + lk.layout.ngene_rates + com.nrate;
+  for (int set = 0; set < lk.layout.nfreq_sets; set++, k += 3) convert(x + k, 3);
+  if (com.nparK >= 2) {
+    const int K = com.ncatG;
+    k += com.alpha_count + (com.fix_rho ? 0 : 1) + K - 1;
+    const int sets = com.nparK == 2 ? 1 : com.nparK == 3 ? K - 1 : K;
+    for (int s = 0; s < sets; s++, k += K - 1) convert(x + k, K - 1);
+  }
+}
+
+std::span<const std::array<double, 2>> set_fit_bounds(LikelihoodContext& lk, int np,
+                                                      FitSpace& space) {
+  space.bounds.resize(static_cast<size_t>(std::max(np, 0)));
+  ParamBounds(lk, np, space.bounds);
+  return space.bounds;
+}
+
+FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const FitRequest& request,
+                   FitSpace& space) {
+  const RunOptions& com = lk.com;
+  if (com.method != 0 && com.ntime > 0)
+    FatalError("branch-by-branch optimisation (method = 1) is not built yet");
+  OptimizerSettings settings;
+  settings.noisy = com.noisy;
+  settings.Small_Diff = com.Small_Diff;
+  settings.console = lk.console.out;
+  auto objective = [&](const double* p, int n) { return evaluate_likelihood(lk, p, n); };
+  FitResult result;
+  result.f = f;
+  result.status = ming2(request.trace, &result.f, objective, x, space.bounds.data(), space.ming2,
+                        request.tolerance, np, lk.opt, settings);
+  return result;
+}
+
+}  // namespace tavlik

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "likelihood/likelihood_context.h"
+#include "optim/ming2.h"
+
+namespace tavlik {
+
+/// Working storage of the fit of one tree, reused from tree to tree.
+struct FitSpace {
+  std::vector<std::array<double, 2>> bounds;  ///< lower and upper bound of each parameter
+  Ming2Space ming2;                           ///< the quasi-Newton optimiser's work space
+};
+
+/// How one tree is fitted.
+struct FitRequest {
+  double tolerance = 1e-7;     ///< relative tolerance of the optimiser's stopping rule
+  std::FILE* trace = nullptr;  ///< the optimiser's trace file, or none
+};
+
+/// What the fit found.
+struct FitResult {
+  double f = 0;    ///< -lnL at the estimates
+  int status = 0;  ///< the optimiser's return code: 0 when its stopping rule was met
+};
+
+/// Pulls starting values into the ranges the optimiser starts from well (frequency variables
+/// are left alone); a value that is not a number counts as below the range.
+void clamp_starting_values(const LikelihoodContext& lk, double x[]);
+
+/// Turns the frequency and rate-class probability variables of x into probabilities.
+void to_natural_form(const LikelihoodContext& lk, double x[]);
+
+/// The bounds of the first np parameters of the current tree's layout into `space.bounds`.
+std::span<const std::array<double, 2>> set_fit_bounds(LikelihoodContext& lk, int np,
+                                                      FitSpace& space);
+
+/// Fits the first np parameters of x for the current tree by maximum likelihood within
+/// `space.bounds` (set_fit_bounds), from the start x where -lnL is f: branch by branch when
+/// `method` is not 0 and there are branch-length parameters, otherwise all together by ming2.
+/// Leaves the estimates in x.
+FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const FitRequest& request,
+                   FitSpace& space);
+
+}  // namespace tavlik
