@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <climits>
 #include <new>
 #include <span>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "data/alignment_print.h"
 #include "data/nucleotide_code.h"
 #include "base/fatal_error.h"
+#include "base/text_input.h"
 
 namespace tavlik {
 
@@ -26,59 +26,23 @@ bool is_digit(int c) { return c != EOF && std::isdigit(static_cast<unsigned char
 bool is_space(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
-int saturate(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
-
 // Reads one piece of a line as a line buffer of `size` characters would hold it: at most
 // size - 1 characters, ending after a newline. False at end of file with nothing read.
 bool read_piece(std::FILE* f, long long size, std::string& line) {
-  line.clear();
   try {
-    int c = 0;
-    while (static_cast<long long>(line.size()) < size - 1 && (c = getc_unlocked(f)) != EOF) {
-      line.push_back(static_cast<char>(c));
-      if (c == '\n') break;
-    }
+    return read_text_line(f, line, static_cast<size_t>(size - 1), LongLine::kPieces);
   } catch (const std::bad_alloc&) {
     FatalError("oom line");
   }
-  return !line.empty();
 }
 
-// Reads an integer as a free-format number: white space, an optional sign, digits. Values beyond
-// the int range saturate. False (and nothing but the white space and sign consumed) when no digit
-// follows.
-bool scan_int(std::FILE* f, int& value) {
-  int c;
-  do c = std::getc(f);
-  while (is_space(c));
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    c = std::getc(f);
-  }
-  if (!is_digit(c)) {
-    if (c != EOF) std::ungetc(c, f);
-    return false;
-  }
-  long long v = 0;
-  for (; is_digit(c); c = std::getc(f))
-    if (v < LLONG_MAX / 100) v = v * 10 + (c - '0');
-  if (c != EOF) std::ungetc(c, f);
-  value = saturate(negative ? -v : v);
-  return true;
-}
+// An integer after white space; beyond the int range it saturates (the callers' range checks
+// then refuse it). False when no digit follows.
+bool read_integer(std::FILE* f, int& value) { return scan_int(f, value) != NumberRead::kNone; }
 
-// Parses an integer in `text` at `pos` (white space and a sign allowed first); false when none.
+// The same at `pos` of `text`.
 bool parse_int_at(const std::string& text, size_t pos, int& value) {
-  while (pos < text.size() && is_space(static_cast<unsigned char>(text[pos]))) pos++;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  if (pos >= text.size() || !is_digit(static_cast<unsigned char>(text[pos]))) return false;
-  long long v = 0;
-  for (; pos < text.size() && is_digit(static_cast<unsigned char>(text[pos])); pos++)
-    if (v < LLONG_MAX / 100) v = v * 10 + (text[pos] - '0');
-  value = saturate(negative ? -v : v);
-  return true;
+  return parse_int(text, pos, value) != NumberRead::kNone;
 }
 
 // The name at `pos`: the text up to the first two consecutive blanks, or the first 30 characters
@@ -185,7 +149,7 @@ void Reader::gene_line(bool codon) {
   }
   if (codon) FatalError("incorrect option format, use GC?\n");
   int ngene = 0;
-  if (!scan_int(f, ngene)) FatalError("expecting #gene here..");
+  if (!read_integer(f, ngene)) FatalError("expecting #gene here..");
   if (ngene > kMaxGenes) FatalError("raise NGENE?");
   if (ngene < 1) FatalError(format_text("bad number of genes %d", ngene));
   data.ngene = ngene;
@@ -206,7 +170,7 @@ void Reader::gene_line(bool codon) {
       got++;
     }
     for (; got < ngene; got++)
-      if (!scan_int(f, data.lgene[got])) FatalError("EOF at lgene");
+      if (!read_integer(f, data.lgene[got])) FatalError("EOF at lgene");
     long long sum = 0;
     bool negative = false;
     for (int g = 0; g < ngene; g++) {
@@ -232,7 +196,7 @@ void Reader::gene_line(bool codon) {
       while (c != EOF && !is_digit(c));
       if (c == EOF) FatalError("err: option lines");
       mark = c - '0';
-    } else if (!scan_int(f, mark)) {
+    } else if (!read_integer(f, mark)) {
       FatalError("err: option lines");
     }
     if (mark < 1 || mark > ngene) {
@@ -382,7 +346,7 @@ int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::F
   Reader r(com, data, console, fout, fseq);
   int ns = 0, ls = 0;
   bool nexus = false;
-  if (!scan_int(fseq, ns) || !scan_int(fseq, ls)) {
+  if (!read_integer(fseq, ns) || !read_integer(fseq, ls)) {
     ReadNexusHeader(fseq, console, ns, ls);
     nexus = true;
   }

@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "base/fatal_error.h"
+#include "base/text_input.h"
 
 namespace tavlik {
 
@@ -64,20 +65,6 @@ bool is_alnum(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0;
 }
 
-// Reads one line of at most kMaxControlLine characters; the rest of a longer line is dropped.
-// False at end of file with nothing read.
-bool read_control_line(std::FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = std::getc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < static_cast<size_t>(kMaxControlLine)) line.push_back(static_cast<char>(c));
-  }
-  return any;
-}
-
 // A line is used only when a letter or digit comes before any star.
 bool is_option_line(const std::string& line) {
   for (char c : line) {
@@ -102,12 +89,20 @@ std::vector<std::string> split_words(std::string_view text, size_t max_words) {
 }
 
 // The value of a line: the third word read as a real number, 1 when it is missing or not a number.
-double option_value(const std::vector<std::string>& words) {
-  if (words.size() < 3) return 1;
-  const char* begin = words[2].c_str();
-  char* end = nullptr;
-  const double v = std::strtod(begin, &end);
-  return end == begin ? 1 : v;
+struct OptionValue {
+  double value = 1;
+  bool out_of_range = false;  ///< beyond the range of doubles
+};
+
+OptionValue option_value(const std::vector<std::string>& words) {
+  OptionValue v;
+  if (words.size() < 3) return v;
+  double t = 0;
+  const NumberRead r = parse_real(words[2], t);
+  if (r == NumberRead::kNone) return v;
+  v.value = t;
+  v.out_of_range = r == NumberRead::kOutOfRange;
+  return v;
 }
 
 // Position of the keyword `word` matches (compared over at most its first 8 characters), or -1.
@@ -120,13 +115,17 @@ int keyword_index(std::string_view word) {
   return -1;
 }
 
+[[noreturn]] void option_out_of_range(std::string_view key) {
+  FatalError(
+      format_text("value of option %.*s out of range", static_cast<int>(key.size()), key.data()));
+}
+
 // Truncation toward zero for integer options; a value no int can hold is refused rather than
 // turned into an arbitrary number.
 int integer_option(double v, std::string_view key) {
-  if (!(v > -2147483649.0 && v < 2147483648.0))
-    FatalError(
-        format_text("value of option %.*s out of range", static_cast<int>(key.size()), key.data()));
-  return static_cast<int>(v);
+  int value = 0;
+  if (real_to_int(v, value) != NumberRead::kOk) option_out_of_range(key);
+  return value;
 }
 
 // A file name option: the first word after the first "=" of the line. A line with nothing after
@@ -140,14 +139,16 @@ void set_file_name(std::string& name, const std::string& line, size_t eq, std::s
   name = words[0];
 }
 
-void set_option(RunOptions& com, int k, double t, const std::string& line, size_t eq) {
+void set_option(RunOptions& com, int k, const OptionValue& t, const std::string& line, size_t eq) {
   const Keyword& key = kKeywords[static_cast<size_t>(k)];
-  if (key.text)
+  if (key.text) {
     set_file_name(com.*key.text, line, eq, key.name);
-  else if (key.real)
-    com.*key.real = t;
-  else
-    com.*key.integer = integer_option(t, key.name);
+  } else if (key.real) {
+    if (t.out_of_range) option_out_of_range(key.name);
+    com.*key.real = t.value;
+  } else {
+    com.*key.integer = integer_option(t.value, key.name);
+  }
   if (key.integer == &RunOptions::icode) com.coding = 1;
 }
 
@@ -219,10 +220,10 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
   if (!fctl.open(ctlf, "r")) FatalError("\nctl file open error.\n");
   std::fprintf(out, "\n\nReading options from %s..\n", ctlf.c_str());
   std::string line;
-  while (read_control_line(fctl.get(), line)) {
+  while (read_text_line(fctl.get(), line, kMaxControlLine, LongLine::kCut)) {
     if (!is_option_line(line)) continue;
     const std::vector<std::string> words = split_words(line, 3);
-    const double t = option_value(words);
+    const OptionValue t = option_value(words);
     const size_t eq = line.find('=');
     if (eq == std::string::npos) FatalError("err: option file. add space around the equal sign =");
     const int k = keyword_index(words[0]);
@@ -232,7 +233,7 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
     }
     if (com.noisy > 2) {
       const std::string key(kKeywords[static_cast<size_t>(k)].name);
-      std::fprintf(out, "\n%3d %15s | %-20s %6.2f", k + 1, key.c_str(), words[0].c_str(), t);
+      std::fprintf(out, "\n%3d %15s | %-20s %6.2f", k + 1, key.c_str(), words[0].c_str(), t.value);
     }
     set_option(com, k, t, line, eq);
   }

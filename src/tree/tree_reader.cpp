@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "base/fatal_error.h"
+#include "base/text_input.h"
 
 namespace tavlik {
 namespace {
-
-// Longest text taken as one number; a longer run of number characters is not a number.
-constexpr size_t kMaxNumberText = 64;
 
 bool is_space(int c) {
   return c != EOF && std::isspace(static_cast<unsigned char>(c));
@@ -37,69 +35,14 @@ void put_back(int c, std::FILE* f) {
   if (c != EOF) std::ungetc(c, f);
 }
 
-// An optionally signed decimal integer after white space, like "%d" but without overflow:
-// false when none can be read or it does not fit an int (the digits are consumed then).
-bool read_int(std::FILE* f, int& value) {
-  int c = skip_space(f);
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    c = std::fgetc(f);
-  }
-  if (!is_digit(c)) {
-    put_back(c, f);
-    return false;
-  }
-  long long v = 0;
-  bool fits = true;
-  for (; is_digit(c); c = std::fgetc(f)) {
-    if (fits) v = v * 10 + (c - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) fits = false;
-  }
-  put_back(c, f);
-  if (negative) v = -v;
-  if (!fits || v > INT_MAX || v < INT_MIN) return false;
-  value = static_cast<int>(v);
-  return true;
-}
+// An integer that fits an int; a larger one reads as no number (its digits are consumed).
+bool read_int(std::FILE* f, int& value) { return scan_int(f, value) == NumberRead::kOk; }
 
-// A real number after white space; false when the characters that follow do not make one.
-bool read_real(std::FILE* f, double& value) {
-  constexpr std::string_view kNumberChars = "0123456789+-.eE";
-  std::string text;
-  bool too_long = false;
-  int c = skip_space(f);
-  for (; c != EOF && kNumberChars.find(static_cast<char>(c)) != std::string_view::npos;
-       c = std::fgetc(f)) {
-    if (text.size() < kMaxNumberText)
-      text.push_back(static_cast<char>(c));
-    else
-      too_long = true;
-  }
-  put_back(c, f);
-  if (text.empty() || too_long) return false;
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
-}
+// A real number; one beyond the range of doubles reads as infinite.
+bool read_real(std::FILE* f, double& value) { return scan_real(f, value) != NumberRead::kNone; }
 
-// Reads like fgets with a buffer of max + 1: up to `max` characters, through the newline.
-// False at end of file when nothing was read.
 bool read_line(std::FILE* f, std::string& line, size_t max) {
-  line.clear();
-  int c = EOF;
-  while (line.size() < max && (c = std::fgetc(f)) != EOF) {
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return !line.empty();
-}
-
-void discard_line(std::FILE* f, size_t max) {
-  for (size_t i = 0; i < max; i++) {
-    const int c = std::fgetc(f);
-    if (c == EOF || c == '\n') break;
-  }
+  return read_text_line(f, line, max, LongLine::kPieces);
 }
 
 // A blank-delimited word after white space, keeping its first `max` characters.
@@ -333,7 +276,7 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
     if (depth == 0) break;
   }
 
-  if (popline) discard_line(ftree, kTreeLineDiscard);
+  if (popline) skip_text_line(ftree, kTreeLineDiscard);
   if (tr.nnode != tr.nbranch + 1)
     std::fprintf(console.out, "\nnnode%6d !=  nbranch%6d + 1\n", tr.nnode, tr.nbranch);
   if (std::any_of(used.begin(), used.end(), [](int n) { return n != 1; })) return -1;
@@ -351,7 +294,7 @@ int ReadaTreeB(std::FILE* ftree, TreeState& t, int ns, bool popline, const Conso
   Tree& tr = t.tree;
   int nbranch = 0;
   if (!read_int(ftree, nbranch)) {
-    if (popline) discard_line(ftree, kTreeLineDiscard);
+    if (popline) skip_text_line(ftree, kTreeLineDiscard);
     return -1;
   }
   if (nbranch < 1 || nbranch > 2 * ns - 2)
@@ -368,7 +311,7 @@ int ReadaTreeB(std::FILE* ftree, TreeState& t, int ns, bool popline, const Conso
       tr.branch_nodes[static_cast<size_t>(i)][static_cast<size_t>(j)] = number - 1;
     }
   }
-  if (popline) discard_line(ftree, kTreeLineDiscard);
+  if (popline) skip_text_line(ftree, kTreeLineDiscard);
   if (!readable) return -1;
   tr.nbranch = nbranch;
   tr.root = tr.branch_nodes[0][0];

@@ -361,7 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"integer_beyond_int", "noisy = 1e30\n", ExitKind::kFatal,
                  "value of option noisy out of range"},
         FailCase{"integer_nan", "ndata = nan\n", ExitKind::kFatal,
-                 "value of option ndata out of range"}),
+                 "value of option ndata out of range"},
+        FailCase{"real_beyond_double", "kappa = 1e999\n", ExitKind::kFatal,
+                 "value of option kappa out of range"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ControlFile, MissingFileFails) {
