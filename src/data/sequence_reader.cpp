@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <new>
 #include <span>
 #include <vector>
 
 #include "data/alignment_print.h"
 #include "data/nucleotide_code.h"
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/text_input.h"
 
@@ -29,11 +29,9 @@ char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned 
 // Reads one piece of a line as a line buffer of `size` characters would hold it: at most
 // size - 1 characters, ending after a newline. False at end of file with nothing read.
 bool read_piece(std::FILE* f, long long size, std::string& line) {
-  try {
+  return memory_or_stop("oom line", [&] {
     return read_text_line(f, line, static_cast<size_t>(size - 1), LongLine::kPieces);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom line");
-  }
+  });
 }
 
 // An integer after white space; beyond the int range it saturates (the callers' range checks
@@ -423,11 +421,7 @@ bool has_site_chars(const std::string& line) {
 
 int ReadSeq(RunOptions& com, SequenceData& data, const Console& console, std::FILE* fout,
             std::FILE* fseq) {
-  try {
-    return read_seq(com, data, console, fout, fseq);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom zpf");
-  }
+  return memory_or_stop("oom zpf", [&] { return read_seq(com, data, console, fout, fseq); });
 }
 
 int ReadNexusHeader(std::FILE* fseq, const Console& console, int& ns, int& ls) {
@@ -456,11 +450,7 @@ int ReadNexusHeader(std::FILE* fseq, const Console& console, int& ns, int& ls) {
 int RemoveIndel(const RunOptions& com, SequenceData& data, const Console& console) {
   const int ns = data.ns, ls = data.ls;
   std::vector<char> miss;
-  try {
-    miss.assign(ls, 0);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom miss");
-  }
+  assign_or_stop(miss, ls, 0, "oom miss");
   for (int j = 0; j < ns; j++) {
     int k = 0;
     for (int h = 0; h < ls; h++)

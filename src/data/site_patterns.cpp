@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "data/alignment_print.h"
 #include "data/nucleotide_code.h"
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 
 namespace tavlik {
@@ -188,11 +188,7 @@ int compress_patterns(const RunOptions& com, SequenceData& d, const Console& con
 
 int CompressPatterns(const RunOptions& com, SequenceData& data, const Console& console,
                      std::FILE* fout) {
-  try {
-    return compress_patterns(com, data, console, fout);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom space");
-  }
+  return memory_or_stop("oom space", [&] { return compress_patterns(com, data, console, fout); });
 }
 
 BaseFreqEstimate estimate_base_freqs(const SequenceData& d, int gene, int seq, int n_states) {

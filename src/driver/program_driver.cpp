@@ -2,8 +2,6 @@
 
 #include <array>
 #include <ctime>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,24 +13,13 @@
 #include "driver/evaluate_trees.h"
 #include "likelihood/parameters.h"
 #include "search/tree_score.h"
+#include "base/allocation.h"
 #include "base/model_tables.h"
 #include "base/fatal_error.h"
 
 namespace tavlik {
 
 namespace {
-
-// Resizes an area, ending the run with `message` when the memory cannot be had.
-template <class Vec>
-void resize_area(Vec& v, std::size_t n, const char* message) {
-  try {
-    v.resize(n);
-  } catch (const std::bad_alloc&) {
-    FatalError(message);
-  } catch (const std::length_error&) {
-    FatalError(message);
-  }
-}
 
 std::size_t pair_count(const SequenceData& data) {
   return static_cast<std::size_t>(data.ns) * static_cast<std::size_t>(data.ns - 1) / 2;
@@ -126,9 +113,9 @@ void write_report_header(std::FILE* fout, const Console& console, const RunOptio
 
 void size_data_areas(WorkingAreas& work, const SequenceData& data) {
   const auto ns = static_cast<std::size_t>(data.ns), ls = static_cast<std::size_t>(data.ls);
-  resize_area(work.space, std::max((ns + 4) * ls, kMinWorkSpace), "oom space");
-  resize_area(work.SeqDist, pair_count(data), "oom distance&ancestor");
-  resize_area(work.PairAncestor, pair_count(data), "oom distance&ancestor");
+  resize_or_stop(work.space, std::max((ns + 4) * ls, kMinWorkSpace), "oom space");
+  resize_or_stop(work.SeqDist, pair_count(data), "oom distance&ancestor");
+  resize_or_stop(work.PairAncestor, pair_count(data), "oom distance&ancestor");
 }
 
 void size_likelihood_areas(WorkingAreas& work, LikelihoodStorage& store, const RunOptions& com,
@@ -140,12 +127,12 @@ void size_likelihood_areas(WorkingAreas& work, LikelihoodStorage& store, const R
     // Allocated anew for each data set.
     store.lkl0.clear();
     store.lkl0.shrink_to_fit();
-    resize_area(store.lkl0, npatt * ns * n, "oom lkl0");
+    resize_or_stop(store.lkl0, npatt * ns * n, "oom lkl0");
     work.lkl0_bytes = store.lkl0.size() * sizeof(double);
   }
-  resize_area(store.lkl1, (ns - 1) * npatt * n, "oom lkl");
+  resize_or_stop(store.lkl1, (ns - 1) * npatt * n, "oom lkl");
   if (com.alpha != 0 || com.nparK != 0) {
-    resize_area(store.fhK, npatt * static_cast<std::size_t>(com.ncatG), "oom");
+    resize_or_stop(store.fhK, npatt * static_cast<std::size_t>(com.ncatG), "oom");
     work.fhK_bytes = store.fhK.size() * sizeof(double);
   }
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "data/nucleotide_code.h"
 #include "likelihood/parameters.h"
 #include "kernel/partials_kernel.h"
 #include "model/rate_matrix.h"
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "numeric/matrix_print.h"
 
@@ -163,12 +163,9 @@ void AssignPartials(LikelihoodContext& ctx) {
   s.nclass_copies = (K > 1 && (per_class <= kPerClassBudgetBytes || ctx.layout.per_class_partials))
                         ? K
                         : 1;
-  try {
-    s.lkl1.resize(static_cast<size_t>(s.nclass_copies) * s.nblocks * block_size(ctx));
-    s.fhK.resize(static_cast<size_t>(K) * ctx.data.npatt);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom lkl1");
-  }
+  resize_or_stop(s.lkl1, static_cast<size_t>(s.nclass_copies) * s.nblocks * block_size(ctx),
+                 "oom lkl1");
+  resize_or_stop(s.fhK, static_cast<size_t>(K) * ctx.data.npatt, "oom lkl1");
   s.still_valid.assign(nn, 0);
   s.scaled.assign(nn, 0);
   s.scale_row.assign(nn, -1);
@@ -178,11 +175,7 @@ void AssignPartials(LikelihoodContext& ctx) {
 
 void TipPartials(LikelihoodContext& ctx) {
   const int ns = ctx.data.ns, npatt = ctx.data.npatt;
-  try {
-    ctx.store.lkl0.assign(static_cast<size_t>(ns) * npatt * 4, 0.0);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom lkl0");
-  }
+  assign_or_stop(ctx.store.lkl0, static_cast<size_t>(ns) * npatt * 4, 0.0, "oom lkl0");
   for (int i = 0; i < ns; i++) {
     double* tip = ctx.store.lkl0.data() + static_cast<size_t>(i) * npatt * 4;
     for (int h = 0; h < npatt; h++) {
@@ -218,11 +211,8 @@ void MarkScaledNodes(LikelihoodContext& ctx) {
   for (int v = 0; v < nn; v++)
     if (s.scaled[v]) s.scale_row[v] = s.nscale++;
   if (s.nscale > 0) {
-    try {
-      s.scale.assign(static_cast<size_t>(s.nscale) * ctx.data.npatt * s.nclass_copies, 0.0);
-    } catch (const std::bad_alloc&) {
-      FatalError("oom nscale");
-    }
+    assign_or_stop(s.scale, static_cast<size_t>(s.nscale) * ctx.data.npatt * s.nclass_copies, 0.0,
+                   "oom nscale");
     if (ctx.com.noisy) {
       std::fprintf(ctx.console.out, "\n%d nodes used for scaling: ", s.nscale);
       for (int v = 0; v < nn; v++)

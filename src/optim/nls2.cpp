@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <new>
 #include <vector>
 
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "numeric/eigen.h"
 #include "numeric/matrix_print.h"
@@ -83,15 +83,11 @@ int nls2(std::FILE* fout, double* sx, double x[], int n, ResidualFunction fun,
   const std::size_t cols = nn + 1;  // the normal equations augmented by the right-hand side
   std::vector<double> block;
   std::vector<int> pivots;
-  try {
-    // Trial point, gradient, step, scratch of BoundStep, augmented normal equations, Jacobian,
-    // residuals at x and at the trial point, and the Jacobian's scratch (a point and two
-    // residual vectors).
-    block.assign(4 * nn + nn * cols + mm * nn + 2 * mm + (nn + 2 * mm), 0.0);
-    pivots.assign(nn, 0);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom in nls2");
-  }
+  // Trial point, gradient, step, scratch of BoundStep, augmented normal equations, Jacobian,
+  // residuals at x and at the trial point, and the Jacobian's scratch (a point and two residual
+  // vectors).
+  assign_or_stop(block, 4 * nn + nn * cols + mm * nn + 2 * mm + (nn + 2 * mm), 0.0, "oom in nls2");
+  assign_or_stop(pivots, nn, 0, "oom in nls2");
   double* x1 = block.data();
   double* g = x1 + nn;
   double* p = g + nn;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
 
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "search/add_species.h"
 
@@ -133,16 +133,14 @@ ParsimonyTables make_parsimony_tables(const SequenceData& data) {
   tb.nnode = 2 * data.ns - 1;
   tb.npatt = std::max(data.npatt, 0);
   const size_t np = static_cast<size_t>(tb.npatt);
-  try {
+  memory_or_stop("oom U0&step0", [&] {
     tb.sets.assign(np * static_cast<size_t>(tb.nnode), 0);
     tb.steps.assign(np * static_cast<size_t>(tb.nnode), 0);
     tb.path.reserve(static_cast<size_t>(tb.nnode));
     tb.sibling.reserve(static_cast<size_t>(tb.nnode));
     tb.cur_set.resize(np);
     tb.cur_steps.resize(np);
-  } catch (const std::bad_alloc&) {
-    FatalError("oom U0&step0");
-  }
+  });
   for (int i = 0; i < 3; i++)
     for (size_t h = 0; h < np; h++)
       tb.sets[static_cast<size_t>(i) * np + h] =
