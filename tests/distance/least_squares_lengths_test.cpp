@@ -12,6 +12,7 @@
 #include "distance/distance_matrix.h"
 #include "base/fatal_error.h"
 #include "support/test_support.h"
+#include "support/tree_builders.h"
 
 namespace tavlik {
 namespace {
@@ -28,29 +29,9 @@ int branch_box(const double* x, int n) {
   return 0;
 }
 
-// A random tree of ns tips grown by attaching each new tip to the middle of a random branch.
-// Unrooted: the root is a node of three children; rooted: the root has two.
+// A random tree of ns tips: the root has two children when rooted, three otherwise.
 TreeState random_tree(int ns, bool rooted, std::mt19937& rng) {
-  TreeState t(ns);
-  std::vector<std::array<int, 2>> br;
-  int next = ns;
-  const int root = next++;
-  br.push_back({root, 0});
-  br.push_back({root, 1});
-  if (!rooted) br.push_back({root, 2});
-  for (int tip = rooted ? 2 : 3; tip < ns; tip++) {
-    const int k = std::uniform_int_distribution<int>(0, static_cast<int>(br.size()) - 1)(rng);
-    const int w = next++;
-    const int far = br[k][1];
-    br[k][1] = w;
-    br.push_back({w, far});
-    br.push_back({w, tip});
-  }
-  t.tree.root = root;
-  t.tree.nbranch = static_cast<int>(br.size());
-  for (size_t b = 0; b < br.size(); b++) t.tree.branch_nodes[b] = br[b];
-  NodesFromBranches(t);
-  return t;
+  return testing::tree_state_of(testing::random_tree(ns, 0.01, 0.5, rng, {rooted ? 2 : 3}));
 }
 
 // Path indicator matrix (pairs x branches), built from the splits: the branch above node v lies

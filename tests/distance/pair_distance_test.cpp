@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fatal_error.h"
+#include "support/matrix_exponential.h"
+#include "support/reference_model.h"
 
 namespace tavlik {
 namespace {
@@ -29,28 +31,11 @@ struct RefModel {
 
 // Exchangeabilities: kts (T<->C), kag (A<->G), 1 for transversions.
 RefModel make_model(Vec pi, double kts, double kag) {
+  const testing::RefModel ref = testing::reference_model(testing::kTN93, {kts, kag}, pi);
   RefModel m;
   m.pi = pi;
-  double rate = 0;
-  for (int i = 0; i < 4; i++) {
-    for (int j = 0; j < 4; j++) {
-      if (i == j) continue;
-      double s = 1;
-      if ((i == T && j == C) || (i == C && j == T)) s = kts;
-      if ((i == A && j == G) || (i == G && j == A)) s = kag;
-      m.q[i][j] = s * pi[j];
-      rate += pi[i] * m.q[i][j];
-    }
-  }
-  for (int i = 0; i < 4; i++) {
-    double row = 0;
-    for (int j = 0; j < 4; j++) {
-      if (i == j) continue;
-      m.q[i][j] /= rate;
-      row += m.q[i][j];
-    }
-    m.q[i][i] = -row;
-  }
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++) m.q[i][j] = ref.Q[i * 4 + j];
   return m;
 }
 
@@ -128,23 +113,16 @@ Mat mat_mul(const Mat& x, const Mat& y) {
   return z;
 }
 
-// exp(Q t) by a Taylor series after scaling, then squaring.
+// exp(Q t) by the long-double series exponential.
 Mat series_exp(const RefModel& m, double t) {
-  constexpr int kSquarings = 10;
+  std::vector<double> q(16);
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++) q[i * 4 + j] = m.q[i][j];
+  const std::vector<double> e = testing::matrix_exponential(q, 4, t);
   Mat x{};
   for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++) x[i][j] = m.q[i][j] * t / (1 << kSquarings);
-  Mat sum{}, term{};
-  for (int i = 0; i < 4; i++) sum[i][i] = term[i][i] = 1;
-  for (int n = 1; n < 30; n++) {
-    term = mat_mul(term, x);
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) term[i][j] /= n;
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) sum[i][j] += term[i][j];
-  }
-  for (int k = 0; k < kSquarings; k++) sum = mat_mul(sum, sum);
-  return sum;
+    for (int j = 0; j < 4; j++) x[i][j] = e[i * 4 + j];
+  return x;
 }
 
 // Inverse by Gauss-Jordan elimination with partial pivoting.

@@ -76,7 +76,7 @@ TEST_P(ParameterRecovery, EstimatesNearTheTruthAndLnLAtLeastTheTrueOne) {
   const int ns = 12, ls = 5000, K = 4;
   const double alpha = 0.5;
   std::mt19937 rng(1000 + 10 * c.model + c.gamma);
-  const RefTree tree = testing::random_unrooted_tree(ns, 0.03, 0.3, rng);
+  const RefTree tree = testing::random_tree(ns, 0.03, 0.3, rng, {3});
   const auto names = testing::numbered_names(ns);
   const auto truth = testing::reference_model(c.model, c.rates, {0.2, 0.3, 0.28, 0.22});
   const auto rates = c.gamma ? testing::discrete_gamma_rates(alpha, K) : std::vector<double>{};

@@ -153,7 +153,7 @@ TEST_P(FixedEvaluation, LnLAndPatternLinesMatchTheReference) {
   const FixedCase& c = GetParam();
   const int ns = 6, ls = 400, K = 4;
   std::mt19937 rng(100 + c.model);
-  const RefTree tree = testing::random_unrooted_tree(ns, 0.05, 0.4, rng);
+  const RefTree tree = testing::random_tree(ns, 0.05, 0.4, rng, {3});
   const auto names = testing::numbered_names(ns);
   const std::array<double, 4> pi_sim{0.22, 0.28, 0.3, 0.2};
   const auto sim_model = testing::reference_model(c.model, c.rates, pi_sim);
@@ -653,7 +653,7 @@ class StepwiseAddition : public ::testing::TestWithParam<int> {};
 TEST_P(StepwiseAddition, FindsTheTrueTopology) {
   const int ns = 8, ls = 3000;
   std::mt19937 rng(GetParam());
-  const RefTree tree = testing::random_unrooted_tree(ns, 0.04, 0.3, rng);
+  const RefTree tree = testing::random_tree(ns, 0.04, 0.3, rng, {3});
   const auto names = testing::numbered_names(ns);
   const auto model = testing::reference_model(testing::kHKY85, {3}, {0.3, 0.2, 0.2, 0.3});
   const auto seqs = testing::as_text(testing::simulate_alignment(

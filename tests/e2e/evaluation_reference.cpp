@@ -13,56 +13,6 @@
 
 namespace tavlik::testing {
 
-RefModel reference_model(int model, const std::vector<double>& rates, std::array<double, 4> pi) {
-  RefModel m;
-  m.Q.assign(16, 0.0);
-  auto& Q = m.Q;
-  if (model == kJC69 || model == kK80) pi = {0.25, 0.25, 0.25, 0.25};
-  if (model == kUNREST) {
-    int k = 0;
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++)
-        if (i != j) Q[i * 4 + j] = (i == 3 && j == 2) ? 1.0 : rates.at(k++);
-  } else {
-    // Exchangeabilities s(i,j); Q(i,j) = s(i,j) pi(j).
-    double s[4][4] = {{0, 1, 1, 1}, {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 0}};
-    const double piY = pi[0] + pi[1], piR = pi[2] + pi[3];
-    double ktc = 1, kag = 1;
-    if (model == kK80 || model == kHKY85) ktc = kag = rates.at(0);
-    if (model == kF84) ktc = 1 + rates.at(0) / piY, kag = 1 + rates.at(0) / piR;
-    if (model == kTN93) ktc = rates.at(0), kag = rates.at(1);
-    s[0][1] = s[1][0] = ktc;
-    s[2][3] = s[3][2] = kag;
-    if (model == kREV) {
-      const int pairs[5][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}};
-      for (int k = 0; k < 5; k++)
-        s[pairs[k][0]][pairs[k][1]] = s[pairs[k][1]][pairs[k][0]] = rates.at(k);
-      s[2][3] = s[3][2] = 1;
-    }
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++)
-        if (i != j) Q[i * 4 + j] = s[i][j] * pi[j];
-  }
-  for (int i = 0; i < 4; i++) {
-    double row = 0;
-    for (int j = 0; j < 4; j++)
-      if (j != i) row += Q[i * 4 + j];
-    Q[i * 4 + i] = -row;
-  }
-  if (model == kUNREST) {
-    // Stationary frequencies: any row of exp(Qt) for t long enough to forget the start.
-    const auto E = matrix_exponential(Q, 4, 200.0);
-    double sum = 0;
-    for (int j = 0; j < 4; j++) sum += E[j];
-    for (int j = 0; j < 4; j++) pi[j] = E[j] / sum;
-  }
-  double mr = 0;
-  for (int i = 0; i < 4; i++) mr -= pi[i] * Q[i * 4 + i];
-  for (double& q : Q) q /= mr;
-  m.pi = pi;
-  return m;
-}
-
 namespace {
 
 // Regularised lower incomplete gamma P(a, x): series below a + 1, continued fraction above.
@@ -117,72 +67,6 @@ std::vector<double> discrete_gamma_rates(double alpha, int K) {
     below = upto;
   }
   return r;
-}
-
-RefTree random_unrooted_tree(int ns, double lo, double hi, std::mt19937& rng) {
-  std::uniform_real_distribution<double> len(lo, hi);
-  RefTree t;
-  t.ntips = ns;
-  t.parent.assign(ns, -1);
-  t.blength.assign(ns, 0.0);
-  std::vector<int> parts(ns);
-  for (int i = 0; i < ns; i++) parts[i] = i;
-  auto new_node = [&] {
-    t.parent.push_back(-1);
-    t.blength.push_back(0.0);
-    return t.nnodes() - 1;
-  };
-  while (parts.size() > 3) {
-    const size_t a = rng() % parts.size();
-    const int left = parts[a];
-    parts.erase(parts.begin() + static_cast<long>(a));
-    const size_t b = rng() % parts.size();
-    const int v = new_node();
-    t.parent[left] = v;
-    t.parent[parts[b]] = v;
-    parts[b] = v;
-  }
-  t.root = new_node();
-  for (int p : parts) t.parent[p] = t.root;
-  for (int v = 0; v < t.nnodes(); v++)
-    if (v != t.root) t.blength[v] = std::round(len(rng) * 1e6) / 1e6;  // as the tree text has it
-  return t;
-}
-
-std::string tree_text(const RefTree& tree, const std::vector<std::string>& names, bool lengths) {
-  std::function<std::string(int)> write = [&](int v) {
-    std::string s;
-    if (v < tree.ntips) {
-      s = names[v];
-    } else {
-      s.push_back('(');
-      const auto c = tree.children(v);
-      for (size_t i = 0; i < c.size(); i++) {
-        if (i) s += ',';
-        s += write(c[i]);
-      }
-      s.push_back(')');
-    }
-    if (lengths && v != tree.root) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, ":%.6f", tree.blength[v]);
-      s += buf;
-    }
-    return s;
-  };
-  std::string text = write(tree.root);
-  text += ';';
-  return text;
-}
-
-std::vector<std::string> numbered_names(int n) {
-  std::vector<std::string> names;
-  for (int i = 0; i < n; i++) {
-    std::string name(1, 's');
-    name += std::to_string(i + 1);
-    names.push_back(name);
-  }
-  return names;
 }
 
 std::vector<std::string> as_text(const std::vector<std::vector<int>>& bases) {

@@ -1,8 +1,7 @@
 #pragma once
 
-// Independent pieces for end-to-end runs of tree evaluation: rate matrices written from the
-// models' definitions, discrete-gamma rates from the incomplete gamma function, random unrooted
-// trees with their tree-file text, the input files the program reads, the column likelihood by
+// Independent pieces for end-to-end runs of tree evaluation: discrete-gamma rates from the
+// incomplete gamma function, the input files the program reads, the column likelihood by
 // log-space pruning with P(t) from the series exponential, and a reader of the report's fit block.
 
 #include <array>
@@ -12,38 +11,13 @@
 #include <vector>
 
 #include "support/phylo_reference.h"
+#include "support/reference_model.h"
 
 namespace tavlik::testing {
-
-/// Model indices of the control file.
-enum RefModelIndex { kJC69, kK80, kF81, kF84, kHKY85, kTN93, kREV, kUNREST };
-
-/// A substitution model: Q (row-major, bases T, C, A, G) scaled to one expected substitution per
-/// unit time under its stationary frequencies pi.
-struct RefModel {
-  std::vector<double> Q;
-  std::array<double, 4> pi{};
-};
-
-/// The model `model` with its rate parameters as the program lays them out in x (K80, F84,
-/// HKY85: kappa; TN93: kappa T<->C, kappa A<->G; REV: T<->C, T<->A, T<->G, C<->A, C<->G with
-/// A<->G = 1; UNREST: the eleven off-diagonal rates in row order with G->A = 1). `pi` is used by
-/// F81 to REV; JC69 and K80 use equal frequencies, UNREST its stationary ones.
-RefModel reference_model(int model, const std::vector<double>& rates, std::array<double, 4> pi);
 
 /// Mean rates of the K equally probable categories of the gamma distribution with shape alpha
 /// and mean 1.
 std::vector<double> discrete_gamma_rates(double alpha, int K);
-
-/// A random unrooted binary tree: tips 0..ns-1, the root has three children; every branch
-/// length uniform in [lo, hi], rounded to the 6 decimals of the tree text.
-RefTree random_unrooted_tree(int ns, double lo, double hi, std::mt19937& rng);
-
-/// Parenthesis text of `tree` ending with ";", tips by `names`, lengths as ":%.6f" when asked.
-std::string tree_text(const RefTree& tree, const std::vector<std::string>& names, bool lengths);
-
-/// Names s1, s2, ... sn.
-std::vector<std::string> numbered_names(int n);
 
 /// Sequences as text (T, C, A, G) from the simulator's base codes.
 std::vector<std::string> as_text(const std::vector<std::vector<int>>& bases);

@@ -14,45 +14,11 @@
 #include "support/matrix_exponential.h"
 #include "support/model_run.h"
 #include "support/phylo_reference.h"
+#include "support/reference_model.h"
 #include "support/test_support.h"
 
 namespace tavlik {
 namespace {
-
-std::vector<double> hky_q(double kappa, const std::array<double, 4>& pi) {
-  // Transitions T<->C and A<->G at kappa times the target frequency, scaled to rate 1.
-  std::vector<double> Q(16, 0.0);
-  double rate = 0;
-  for (int i = 0; i < 4; i++) {
-    double row = 0;
-    for (int j = 0; j < 4; j++) {
-      if (i == j) continue;
-      const bool transition = (i < 2) == (j < 2);
-      Q[i * 4 + j] = (transition ? kappa : 1.0) * pi[j];
-      row += Q[i * 4 + j];
-    }
-    Q[i * 4 + i] = -row;
-    rate += pi[i] * row;
-  }
-  for (double& q : Q) q /= rate;
-  return Q;
-}
-
-/// A random unrooted tree (three subtrees at the root) with branch lengths in [lo, hi].
-std::string random_unrooted_text(int ns, double lo, double hi, std::mt19937& rng) {
-  std::uniform_real_distribution<double> len(lo, hi);
-  auto with_length = [&](const std::string& s) { return s + ":" + std::to_string(len(rng)); };
-  std::vector<std::string> parts;
-  for (int i = 0; i < ns; i++) parts.push_back(with_length(std::string("s").append(std::to_string(i + 1))));
-  while (parts.size() > 3) {
-    const size_t a = rng() % parts.size();
-    const std::string left = parts[a];
-    parts.erase(parts.begin() + static_cast<long>(a));
-    const size_t b = rng() % parts.size();
-    parts[b] = with_length("(" + left + "," + parts[b] + ")");
-  }
-  return "(" + parts[0] + "," + parts[1] + "," + parts[2] + ");";
-}
 
 TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
   const int ns = 20, ls = 20000;
@@ -63,8 +29,9 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
   SequenceData& data = run.data;
   RunOptions& com = run.com;
   data.ns = ns;
-  for (int i = 0; i < ns; i++) data.seq_names.push_back(std::string("s").append(std::to_string(i + 1)));
-  attach_tree(run, random_unrooted_text(ns, 0.02, 0.25, rng));
+  data.seq_names = testing::numbered_names(ns);
+  attach_tree(run, testing::tree_text(testing::random_tree(ns, 0.02, 0.25, rng, {3}),
+                                      data.seq_names, true));
   const TreeState& tree = *run.tree;
   LikelihoodContext& ctx = *run.ctx;
   testing::RefTree truth;
@@ -78,7 +45,7 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
   // Discrete gamma classes of the true alpha: the simulated model is the fitted one.
   RateClasses true_classes;
   GammaCategories(true_classes.freqK.data(), true_classes.rK.data(), alpha, alpha, 4);
-  const auto Q = hky_q(kappa, pi);
+  const auto Q = testing::reference_model(testing::kHKY85, {kappa}, pi).Q;
   const testing::BranchMatrix pmat = [&](int, double t, double P[16]) {
     const auto E = testing::matrix_exponential(Q, 4, t);
     std::copy(E.begin(), E.end(), P);

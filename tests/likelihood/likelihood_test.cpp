@@ -15,6 +15,7 @@
 #include "support/matrix_exponential.h"
 #include "support/model_run.h"
 #include "support/phylo_reference.h"
+#include "support/reference_model.h"
 #include "support/test_support.h"
 #include "tree/tree_reader.h"
 
@@ -26,61 +27,6 @@ using testing::RefTree;
 using testing::TipVector;
 
 // ---- Rate matrices from their definitions (bases T, C, A, G). ----
-
-std::vector<double> scaled(std::vector<double> Q, const std::array<double, 4>& pi) {
-  double rate = 0;
-  for (int i = 0; i < 4; i++) {
-    double row = 0;
-    for (int j = 0; j < 4; j++)
-      if (j != i) row += Q[i * 4 + j];
-    Q[i * 4 + i] = -row;
-    rate += pi[i] * row;
-  }
-  for (double& q : Q) q /= rate;
-  return Q;
-}
-
-// Exchangeabilities of T<->C, T<->A, T<->G, C<->A, C<->G, A<->G times the target frequency.
-std::vector<double> reversible_q(const std::array<double, 6>& s, const std::array<double, 4>& pi) {
-  const int pair[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
-  std::vector<double> Q(16, 0.0);
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++)
-      if (i != j) Q[i * 4 + j] = s[pair[i][j]] * pi[j];
-  return scaled(Q, pi);
-}
-
-std::vector<double> tn93_q(int model, double kappa1, double kappa2, std::array<double, 4> pi) {
-  if (model == JC69 || model == K80) pi = {0.25, 0.25, 0.25, 0.25};
-  if (model == JC69 || model == F81) kappa1 = kappa2 = 1;
-  if (model == F84) {
-    const double y = pi[0] + pi[1], r = pi[2] + pi[3];
-    kappa2 = 1 + kappa1 / r;
-    kappa1 = 1 + kappa1 / y;
-  }
-  if (model == K80 || model == HKY85) kappa2 = kappa1;
-  return reversible_q({kappa1, 1, 1, 1, 1, kappa2}, pi);
-}
-
-// Unrestricted: eleven rates in row order with G->A = 1; frequencies are its stationary vector.
-std::vector<double> unrest_q(const double* r, std::array<double, 4>& pi) {
-  std::vector<double> Q(16, 0.0);
-  int k = 0;
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++)
-      if (i != j) Q[i * 4 + j] = (i == 3 && j == 2) ? 1.0 : r[k++];
-  // Stationary frequencies: a row of P(t) for a long time.
-  std::vector<double> Qd = Q;
-  for (int i = 0; i < 4; i++) {
-    double row = 0;
-    for (int j = 0; j < 4; j++)
-      if (j != i) row += Q[i * 4 + j];
-    Qd[i * 4 + i] = -row;
-  }
-  const auto P = testing::matrix_exponential(Qd, 4, 200.0);
-  for (int j = 0; j < 4; j++) pi[j] = P[j];
-  return scaled(Q, pi);
-}
 
 // ---- A small run built by hand. ----
 
@@ -281,11 +227,13 @@ TEST_P(EveryModel, MatchesTheBruteForceSum) {
   std::vector<double> Q;
   if (c.model <= TN93) {
     const double k1 = r->com.nrate ? sub[0] : 1, k2 = c.model == TN93 ? sub[1] : k1;
-    Q = tn93_q(c.model, k1, k2, pi);
+    Q = testing::reference_model(c.model, {k1, k2}, pi).Q;
   } else if (c.model == REV) {
-    Q = reversible_q({sub[0], sub[1], sub[2], sub[3], sub[4], 1}, pi);
+    Q = testing::reference_model(REV, {sub, sub + 5}, pi).Q;
   } else {
-    Q = unrest_q(sub, pi);
+    const testing::RefModel m = testing::reference_model(UNREST, {sub, sub + 11}, pi);
+    Q = m.Q;
+    pi = m.pi;
   }
   ref.q_of = [&](int, int) { return Q; };
   ref.root_pi = [&](int) { return pi; };
@@ -334,7 +282,7 @@ TEST_P(RateClassModels, MatchTheReferenceMixtureOrChain) {
   for (int i = k0 + (c.nparK ? r->com.ncatG - 1 : 0); i < r->com.np; i++) r->x[i] = u(rng);
   if (c.nparK) r->x[k0] = 0.3, r->x[k0 + 1] = 1.1;  // two free rates of three classes
   const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
-  const auto Q = tn93_q(HKY85, r->x[r->com.ntime], 0, r->data.pi);
+  const auto Q = testing::reference_model(HKY85, {r->x[r->com.ntime], 0}, r->data.pi).Q;
   Reference ref;
   ref.q_of = [&](int, int) { return Q; };
   ref.root_pi = [&](int) { return r->data.pi; };
@@ -370,7 +318,7 @@ TEST_P(SeveralGenes, MatchTheReferenceWithGeneValues) {
   ref.q_of = [&](int, int g) {
     const int b = Mgene >= 3 ? 2 * g : 0;
     const auto pi = Mgene == 2 || Mgene == 4 ? r->data.gene_pi[g] : r->data.pi;
-    return tn93_q(TN93, r->x[ks + b], r->x[ks + b + 1], pi);
+    return testing::reference_model(TN93, {r->x[ks + b], r->x[ks + b + 1]}, pi).Q;
   };
   const auto overall = r->data.pi;
   ref.root_pi = [&](int g) { return Mgene == 2 || Mgene == 4 ? r->data.gene_pi[g] : overall; };
@@ -419,7 +367,7 @@ TEST_P(NonHomogeneous, MatchTheReferenceWithNodeValues) {
   ref.q_of = [&](int v, int) {
     const double kappa = nhomo >= 2 ? r->x[ks + t.nodes[v].branch_no] : r->x[ks];
     const auto pi = nhomo >= 3 ? freqs(set_of(v)) : nhomo == 1 ? freqs(0) : r->data.pi;
-    return tn93_q(HKY85, kappa, kappa, pi);
+    return testing::reference_model(HKY85, {kappa, kappa}, pi).Q;
   };
   ref.root_pi = [&](int) { return nhomo >= 3 ? freqs(set_of(t.tree.root)) : nhomo == 1 ? freqs(0) : r->data.pi; };
   expect_relative(got, reference_lnL(*r, ref));
@@ -447,7 +395,7 @@ TEST(Clocks, GlobalClockAgesGiveTheDesignedBranchLengths) {
   // Tips t1,t2 join at 0.45, t3,t4 at 0.225 below a root of age 0.9.
   const double expected[] = {0.45, 0.45, 0.225, 0.225};
   for (int i = 0; i < 4; i++) EXPECT_NEAR(t.nodes[i].blength, expected[i], 1e-15);
-  const auto Q = tn93_q(K80, r->x[3], 0, r->data.pi);
+  const auto Q = testing::reference_model(K80, {r->x[3], 0}, r->data.pi).Q;
   Reference ref;
   ref.q_of = [&](int, int) { return Q; };
   ref.root_pi = [&](int) { return std::array<double, 4>{0.25, 0.25, 0.25, 0.25}; };
@@ -456,7 +404,7 @@ TEST(Clocks, GlobalClockAgesGiveTheDesignedBranchLengths) {
 
 /// lnL of a JC69 run by brute force over the branch lengths the program installed.
 double jc69_reference(const TestRun& r) {
-  const auto Q = tn93_q(JC69, 1, 1, r.data.pi);
+  const auto Q = testing::reference_model(JC69, {1, 1}, r.data.pi).Q;
   Reference ref;
   ref.q_of = [&](int, int) { return Q; };
   ref.root_pi = [&](int) { return std::array<double, 4>{0.25, 0.25, 0.25, 0.25}; };
@@ -617,7 +565,7 @@ TEST(LargeTree, RescaledLikelihoodEqualsLogSpacePruning) {
   r->x[r->com.ntime] = 2.0;
   const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
   const RefTree t = ref_tree(*r);
-  const auto Q = tn93_q(HKY85, 2.0, 0, r->data.pi);
+  const auto Q = testing::reference_model(HKY85, {2.0, 0}, r->data.pi).Q;
   std::vector<std::vector<double>> P(t.nnodes());
   for (int v = 0; v < t.nnodes(); v++)
     if (v != t.root) P[v] = testing::matrix_exponential(Q, 4, t.blength[v]);

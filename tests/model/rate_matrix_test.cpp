@@ -12,6 +12,7 @@
 #include "base/fatal_error.h"
 #include "numeric/matrix_print.h"
 #include "support/matrix_exponential.h"
+#include "support/reference_model.h"
 #include "support/test_support.h"
 
 namespace tavlik {
@@ -32,93 +33,31 @@ struct ModelParams {
   std::array<double, 11> unrest{};  // off-diagonal rates in row order, G->A left out
 };
 
-bool is_transition(int i, int j) {
-  return (i < 2) == (j < 2);
+// The model's rate parameters as the reference builder takes them.
+std::vector<double> rates_of(const ModelParams& p) {
+  switch (p.model) {
+    case TN93:
+      return {p.kappa, p.kappa2};
+    case REV:
+      return {p.rev.begin(), p.rev.end()};
+    case UNREST:
+      return {p.unrest.begin(), p.unrest.end()};
+    default:
+      return {p.kappa};
+  }
 }
 
-// The unscaled rate matrix written straight from each model's definition.
+// The unscaled rate matrix written straight from the model's definition.
 Mat defined_Q(const ModelParams& p) {
-  Mat Q(16, 0.0);
-  const double piY = p.pi[0] + p.pi[1], piR = p.pi[2] + p.pi[3];
-  const int rev_index[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, -1}, {2, 4, -1, -1}};
-  int next_unrest = 0;
-  for (int i = 0; i < 4; i++) {
-    for (int j = 0; j < 4; j++) {
-      if (i == j) continue;
-      const bool ts = is_transition(i, j);
-      const double pj = p.pi[j];
-      double q = 0;
-      switch (p.model) {
-        case JC69:
-          q = 0.25;
-          break;
-        case K80:
-          q = (ts ? p.kappa : 1) / 4;
-          break;
-        case F81:
-          q = pj;
-          break;
-        case F84:
-          q = ts ? pj * (1 + p.kappa / (j < 2 ? piY : piR)) : pj;
-          break;
-        case HKY85:
-          q = ts ? p.kappa * pj : pj;
-          break;
-        case TN93:
-          q = ts ? (j < 2 ? p.kappa : p.kappa2) * pj : pj;
-          break;
-        case REV:
-          q = (rev_index[i][j] < 0 ? 1.0 : p.rev[rev_index[i][j]]) * pj;
-          break;
-        case UNREST:
-          q = (i == 3 && j == 2) ? 1.0 : p.unrest[next_unrest++];
-          break;
-      }
-      Q[i * 4 + j] = q;
-    }
-  }
-  for (int i = 0; i < 4; i++) {
-    double s = 0;
-    for (int j = 0; j < 4; j++)
-      if (j != i) s += Q[i * 4 + j];
-    Q[i * 4 + i] = -s;
-  }
-  return Q;
-}
-
-// Stationary distribution of a rate matrix: pi Q = 0 with sum 1, by Gaussian elimination.
-Freqs stationary_of(const Mat& Q) {
-  long double M[4][5];
-  for (int eq = 0; eq < 4; eq++) {
-    for (int i = 0; i < 4; i++) M[eq][i] = eq < 3 ? Q[i * 4 + eq] : 1.0L;
-    M[eq][4] = eq < 3 ? 0 : 1;
-  }
-  for (int c = 0; c < 4; c++) {
-    int best = c;
-    for (int r = c + 1; r < 4; r++)
-      if (std::fabs(M[r][c]) > std::fabs(M[best][c])) best = r;
-    for (int k = 0; k < 5; k++) std::swap(M[c][k], M[best][k]);
-    for (int r = 0; r < 4; r++) {
-      if (r == c) continue;
-      const long double f = M[r][c] / M[c][c];
-      for (int k = 0; k < 5; k++) M[r][k] -= f * M[c][k];
-    }
-  }
-  Freqs pi;
-  for (int i = 0; i < 4; i++) pi[i] = static_cast<double>(M[i][4] / M[i][i]);
-  return pi;
+  return testing::defined_rate_matrix(p.model, rates_of(p), p.pi);
 }
 
 // The defined matrix scaled to one expected substitution per unit time, with its stationary
 // frequencies.
 Mat scaled_Q(const ModelParams& p, Freqs* stationary = nullptr) {
-  Mat Q = defined_Q(p);
-  const Freqs pi = stationary_of(Q);
-  double rate = 0;
-  for (int i = 0; i < 4; i++) rate -= pi[i] * Q[i * 4 + i];
-  for (double& q : Q) q /= rate;
-  if (stationary) *stationary = pi;
-  return Q;
+  const testing::RefModel m = testing::reference_model(p.model, rates_of(p), p.pi);
+  if (stationary) *stationary = m.pi;
+  return m.Q;
 }
 
 double log_uniform(std::mt19937_64& rng, double lo, double hi) {

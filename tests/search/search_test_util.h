@@ -12,34 +12,10 @@
 #include "data/sequence_data.h"
 #include "base/console.h"
 #include "support/test_support.h"
+#include "support/tree_builders.h"
 #include "tree/tree_state.h"
 
 namespace tavlik::testing {
-
-/// A tree with a node array for `capacity_ns` species from (near, far) branches and a root.
-inline TreeState tree_from_branches(int capacity_ns, int root,
-                                    const std::vector<std::pair<int, int>>& branches) {
-  TreeState t(capacity_ns);
-  t.tree.nbranch = static_cast<int>(branches.size());
-  for (size_t i = 0; i < branches.size(); i++)
-    t.tree.branch_nodes[i] = {branches[i].first, branches[i].second};
-  t.tree.root = root;
-  NodesFromBranches(t);
-  return t;
-}
-
-/// A tree from a parent array (the root has -1); branches listed in node order.
-inline TreeState tree_from_parents(int capacity_ns, const std::vector<int>& parent) {
-  std::vector<std::pair<int, int>> branches;
-  int root = -1;
-  for (int v = 0; v < static_cast<int>(parent.size()); v++) {
-    if (parent[v] < 0)
-      root = v;
-    else
-      branches.push_back({parent[v], v});
-  }
-  return tree_from_branches(capacity_ns, root, branches);
-}
 
 /// Tips below every node as bits, found through the branch list (not the node records).
 inline std::vector<uint64_t> tips_below(const TreeState& t, int ntips) {

@@ -1,6 +1,8 @@
 #include "support/phylo_reference.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -134,31 +136,74 @@ std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites
   return seqs;
 }
 
-RefTree random_tree(int ntips, double lo, double hi, std::mt19937& rng) {
-  // Join random pairs of the current roots until one remains.
+RefTree random_tree(int ntips, double lo, double hi, std::mt19937& rng, TreeShape shape) {
   RefTree tree;
   tree.ntips = ntips;
-  tree.parent.assign(2 * ntips - 1, -1);
-  tree.blength.assign(2 * ntips - 1, 0.0);
+  tree.parent.assign(ntips, -1);
+  tree.blength.assign(ntips, 0.0);
   std::uniform_real_distribution<double> len(lo, hi);
+  auto join = [&](const std::vector<int>& parts) {
+    const int v = tree.nnodes();
+    tree.parent.push_back(-1);
+    tree.blength.push_back(0.0);
+    for (int c : parts) {
+      tree.parent[c] = v;
+      tree.blength[c] = std::round(len(rng) * 1e6) / 1e6;
+    }
+    return v;
+  };
   std::vector<int> roots(ntips);
   for (int i = 0; i < ntips; i++) roots[i] = i;
-  int next = ntips;
-  while (roots.size() > 1) {
-    std::uniform_int_distribution<size_t> pick(0, roots.size() - 1);
-    const size_t i = pick(rng);
-    const int a = roots[i];
-    roots.erase(roots.begin() + static_cast<long>(i));
-    std::uniform_int_distribution<size_t> pick2(0, roots.size() - 1);
-    const size_t j = pick2(rng);
-    const int b = roots[j];
-    tree.parent[a] = tree.parent[b] = next;
-    tree.blength[a] = len(rng);
-    tree.blength[b] = len(rng);
-    roots[j] = next++;
+  const size_t at_root = static_cast<size_t>(std::max(shape.root_children, 2));
+  std::uniform_real_distribution<double> u(0, 1);
+  while (roots.size() > at_root) {
+    const size_t take = roots.size() > at_root + 1 && shape.multifurcations > 0 &&
+                                u(rng) < shape.multifurcations
+                            ? 3
+                            : 2;
+    std::vector<int> parts;
+    for (size_t k = 0; k < take; k++) {
+      std::uniform_int_distribution<size_t> pick(0, roots.size() - 1);
+      const size_t i = pick(rng);
+      parts.push_back(roots[i]);
+      roots.erase(roots.begin() + static_cast<long>(i));
+    }
+    roots.push_back(join(parts));
   }
-  tree.root = roots[0];
+  tree.root = roots.size() == 1 ? roots[0] : join(roots);
   return tree;
+}
+
+std::string tree_text(const RefTree& tree, const std::vector<std::string>& names, bool lengths) {
+  std::function<std::string(int)> write = [&](int v) {
+    std::string s;
+    if (v < tree.ntips) {
+      s = names[v];
+    } else {
+      s.push_back('(');
+      const auto c = tree.children(v);
+      for (size_t i = 0; i < c.size(); i++) {
+        if (i) s += ',';
+        s += write(c[i]);
+      }
+      s.push_back(')');
+    }
+    if (lengths && v != tree.root) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, ":%.6f", tree.blength[v]);
+      s += buf;
+    }
+    return s;
+  };
+  std::string text = write(tree.root);
+  text += ';';
+  return text;
+}
+
+std::vector<std::string> numbered_names(int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; i++) names.push_back(std::string("s").append(std::to_string(i + 1)));
+  return names;
 }
 
 }  // namespace tavlik::testing

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tavlik::testing {
@@ -47,8 +48,21 @@ std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites
                                                  const std::function<double(std::mt19937&)>& site_rate,
                                                  std::mt19937& rng);
 
-/// A random rooted binary tree of `ntips` tips (root bifurcating), branch lengths uniform in
-/// [lo, hi].
-RefTree random_tree(int ntips, double lo, double hi, std::mt19937& rng);
+/// The shape of a random tree.
+struct TreeShape {
+  int root_children = 2;        ///< subtrees the root joins: 2 rooted, 3 unrooted
+  double multifurcations = 0;   ///< chance that a join takes three subtrees instead of two
+};
+
+/// A random tree of `ntips` tips: random subtrees are joined (each join a new node, numbered
+/// from ntips up) until `shape.root_children` remain, which the root (the last node) joins.
+/// Branch lengths are uniform in [lo, hi], rounded to 6 decimals (exact in a tree text).
+RefTree random_tree(int ntips, double lo, double hi, std::mt19937& rng, TreeShape shape = {});
+
+/// Parenthesis text of `tree` ending with ";", tips by `names`, lengths as ":%.6f" when asked.
+std::string tree_text(const RefTree& tree, const std::vector<std::string>& names, bool lengths);
+
+/// Names s1, s2, ... sn.
+std::vector<std::string> numbered_names(int n);
 
 }  // namespace tavlik::testing
