@@ -88,6 +88,33 @@ const SiteByteTable& site_bytes() {
   return table;
 }
 
+// What ends a run of stored sites.
+enum class SiteStop { kDone, kDot, kBadLetter, kEnd };
+
+// Stores the site characters of line[p..] (upper case) in seq until it holds ls sites or the
+// line is used up (kDone); stops with p at a dot, a letter outside the alphabet or the end-of-file
+// byte, which the caller deals with.
+SiteStop store_sites(const std::string& line, size_t& p, std::string& seq, int ls) {
+  const SiteByteTable& bytes = site_bytes();
+  for (; p < line.size() && static_cast<int>(seq.size()) < ls; p++) {
+    const unsigned char u = static_cast<unsigned char>(line[p]);
+    switch (bytes.kind[u]) {
+      case SiteByte::kSkip:
+        continue;
+      case SiteByte::kStore:
+        seq.push_back(bytes.upper[u]);
+        continue;
+      case SiteByte::kDot:
+        return SiteStop::kDot;
+      case SiteByte::kBadLetter:
+        return SiteStop::kBadLetter;
+      case SiteByte::kEnd:
+        return SiteStop::kEnd;
+    }
+  }
+  return SiteStop::kDone;
+}
+
 // How the sites are given to genes.
 enum class GeneLayout { kOne, kCodon, kLengths, kMarks };
 
@@ -224,25 +251,18 @@ void Reader::sequential() {
     p = take_name(line, p, data.seq_names[j]);
     if (com.noisy > 1) std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
     std::string& seq = data.seqs[j];
-    const SiteByteTable& bytes = site_bytes();
     for (;;) {
-      for (; p < line.size() && static_cast<int>(seq.size()) < ls; p++) {
-        const unsigned char u = static_cast<unsigned char>(line[p]);
-        switch (bytes.kind[u]) {
-          case SiteByte::kSkip:
-            continue;
-          case SiteByte::kStore:
-            seq.push_back(bytes.upper[u]);
-            continue;
-          case SiteByte::kDot:
+      for (SiteStop stop; (stop = store_sites(line, p, seq, ls)) != SiteStop::kDone; p++) {
+        switch (stop) {
+          case SiteStop::kDot:
             if (j == 0) FatalError("err: . in 1st seq.?");
             seq.push_back(data.seqs[0][seq.size()]);
-            continue;
-          case SiteByte::kBadLetter:
-            std::fprintf(console.out, "\nerr: %c at %d seq %d.", bytes.upper[u],
+            break;
+          case SiteStop::kBadLetter:
+            std::fprintf(console.out, "\nerr: %c at %d seq %d.", upper(line[p]),
                          static_cast<int>(seq.size()) + 1, j + 1);
             exit_after_message(-1);
-          case SiteByte::kEnd:
+          default:
             FatalError("err: EOF?");
         }
       }
@@ -284,16 +304,9 @@ void Reader::interleaved_blocks() {
         if (com.noisy > 1)
           std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
       }
-      const SiteByteTable& bytes = site_bytes();
-      for (; p < line.size() && static_cast<int>(seq.size()) < ls; p++) {
-        const unsigned char u = static_cast<unsigned char>(line[p]);
-        switch (bytes.kind[u]) {
-          case SiteByte::kSkip:
-            continue;
-          case SiteByte::kStore:
-            seq.push_back(bytes.upper[u]);
-            continue;
-          case SiteByte::kDot:
+      for (SiteStop stop; (stop = store_sites(line, p, seq, ls)) != SiteStop::kDone; p++) {
+        switch (stop) {
+          case SiteStop::kDot:
             if (j == 0) {
               std::fprintf(console.out, "err: . in 1st seq, group %d.\n", block + 1);
               exit_after_message(-1);
@@ -303,12 +316,12 @@ void Reader::interleaved_blocks() {
               FatalError(format_text("err: . at site %d seq %d group %d has no site of the 1st seq to copy",
                                      site(), j + 1, block + 1));
             seq.push_back(data.seqs[0][seq.size()]);
-            continue;
-          case SiteByte::kBadLetter:
-            std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", bytes.upper[u], site(), j + 1,
+            break;
+          case SiteStop::kBadLetter:
+            std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", upper(line[p]), site(), j + 1,
                          block + 1);
             exit_after_message(-1);
-          case SiteByte::kEnd:
+          default:
             FatalError("err: EOF");
         }
       }

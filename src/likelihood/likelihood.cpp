@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "data/nucleotide_code.h"
 #include "likelihood/parameters.h"
@@ -143,8 +144,14 @@ double root_likelihood(LikelihoodContext& ctx, int copy, int h) {
   return pi[0] * p[0] + pi[1] * p[1] + pi[2] * p[2] + pi[3] * p[3];
 }
 
-void print_x(const LikelihoodContext& ctx, const double x[], int np) {
+// The one-time diagnostic of a site likelihood that is not positive: x as one row, the message
+// and the pattern's data.
+void report_site(const LikelihoodContext& ctx, const double x[], int np, const std::string& message,
+                 int h) {
   PrintMatrix(ctx.console.out, x, 1, np);
+  std::fputs(message.c_str(), ctx.console.out);
+  PrintSiteData(ctx, ctx.console.out, h);
+  std::fputc('\n', ctx.console.out);
 }
 
 bool several_genes_switch(const LikelihoodContext& ctx) { return ctx.com.Mgene > 1; }
@@ -263,13 +270,9 @@ double lfun(LikelihoodContext& ctx, const double x[], int np, std::span<double> 
       if (w == 0) continue;
       double fh = root_likelihood(ctx, 0, h);
       if (fh <= 0) {
-        if (!reported) {
-          print_x(ctx, x, np);
-          std::fprintf(ctx.console.out, "\alfun: h=%4d  fh=%9.6e\nData: ", h + 1, fh);
-          PrintSiteData(ctx, ctx.console.out, h);
-          std::fputc('\n', ctx.console.out);
-          reported = true;
-        }
+        if (!reported)
+          report_site(ctx, x, np, format_text("\alfun: h=%4d  fh=%9.6e\nData: ", h + 1, fh), h);
+        reported = true;
         fh = kZeroLikelihood;
       }
       const double lh = std::log(fh) + scale_sum(ctx, 0, h);
@@ -300,10 +303,7 @@ int fx_r(LikelihoodContext& ctx, const double x[], int np) {
         double fh = root_likelihood(ctx, copy, h);
         if (fh < 0) {
           if (fh < -1e-10 && !reported) {
-            print_x(ctx, x, np);
-            std::fprintf(ctx.console.out, "\nfx_r: h=%3d  fhK=%9.6e\nData: ", h + 1, fh);
-            PrintSiteData(ctx, ctx.console.out, h);
-            std::fputc('\n', ctx.console.out);
+            report_site(ctx, x, np, format_text("\nfx_r: h=%3d  fhK=%9.6e\nData: ", h + 1, fh), h);
             reported = true;
           }
           fh = kZeroLikelihood;
@@ -343,13 +343,9 @@ double lfundG(LikelihoodContext& ctx, const double x[], int np, std::span<double
     double fh = 0;
     for (int k = 0; k < K; k++) fh += ctx.classes.freqK[k] * fhK[k * d.npatt + h];
     if (fh <= 0) {
-      if (!reported) {
-        print_x(ctx, x, np);
-        std::fprintf(ctx.console.out, "\nlfundG: h=%4d  fhK=%9.6e\ndata: ", h, fh);
-        PrintSiteData(ctx, ctx.console.out, h);
-        std::fputc('\n', ctx.console.out);
-        reported = true;
-      }
+      if (!reported)
+        report_site(ctx, x, np, format_text("\nlfundG: h=%4d  fhK=%9.6e\ndata: ", h, fh), h);
+      reported = true;
       fh = kZeroLikelihood;
     }
     lnL += std::log(fh) * w;
