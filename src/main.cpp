@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "driver/program_driver.h"
 #include "base/fatal_error.h"
+#include "driver/program_driver.h"
 
 int main(int argc, char* argv[]) {
   try {

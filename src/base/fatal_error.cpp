@@ -5,9 +5,13 @@
 
 namespace tavlik {
 
-void FatalError(const std::string& message) { throw ProgramExit(ExitKind::kFatal, message, -1); }
+void FatalError(const std::string& message) {
+  throw ProgramExit(ExitKind::kFatal, message, -1);
+}
 
-void exit_after_message(int status) { throw ProgramExit(ExitKind::kPrinted, std::string(), status); }
+void exit_after_message(int status) {
+  throw ProgramExit(ExitKind::kPrinted, std::string(), status);
+}
 
 std::string format_text(const char* fmt, ...) {
   va_list args;

@@ -42,9 +42,9 @@ struct RunOptions {
   int icode = 0;
 
   // Derived fields.
-  int coding = 0;    ///< set whenever an icode line is read; never cleared
-  int seqtype = 0;   ///< always nucleotides
-  int n_states = 4;  ///< number of character states
+  int coding = 0;                             ///< set whenever an icode line is read; never cleared
+  int seqtype = 0;                            ///< always nucleotides
+  int n_states = 4;                           ///< number of character states
   std::array<double, kMaxGenes> gene_rate{};  ///< relative rates of the genes; the first is 1
   int blength_mode = 0;  ///< tree-file branch lengths: 0 ignored, 1 initial values, 2 fixed
   int alpha_count = 0;   ///< number of gamma shapes to estimate

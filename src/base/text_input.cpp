@@ -11,8 +11,12 @@ namespace {
 
 constexpr std::size_t kMaxNumberText = 64;  // a longer run of number characters is no number
 
-bool is_space(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
-bool is_digit(int c) { return c != EOF && std::isdigit(static_cast<unsigned char>(c)); }
+bool is_space(int c) {
+  return c != EOF && std::isspace(static_cast<unsigned char>(c));
+}
+bool is_digit(int c) {
+  return c != EOF && std::isdigit(static_cast<unsigned char>(c));
+}
 
 void put_back(int c, std::FILE* f) {
   if (c != EOF) std::ungetc(c, f);

@@ -20,19 +20,33 @@ constexpr std::array<int, 18> kNucSetSize = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3,
 /// Nucleotide set of each alphabet character as state codes (T 0, C 1, A 2, G 3); entries past
 /// the set size are unused.
 constexpr std::array<std::array<int, 4>, 18> kNucSet = {{
-    {0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0},  // T C A G
-    {0, 0, 0, 0},                                            // U
-    {0, 1, 0, 0}, {2, 3, 0, 0}, {1, 2, 0, 0},                // Y R M
-    {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 2, 0, 0},                // K S W
-    {0, 1, 2, 0}, {0, 1, 3, 0}, {1, 2, 3, 0}, {0, 2, 3, 0},  // H B V D
-    {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3},                // N ? -
+    {0, 0, 0, 0},
+    {1, 0, 0, 0},
+    {2, 0, 0, 0},
+    {3, 0, 0, 0},  // T C A G
+    {0, 0, 0, 0},  // U
+    {0, 1, 0, 0},
+    {2, 3, 0, 0},
+    {1, 2, 0, 0},  // Y R M
+    {0, 3, 0, 0},
+    {1, 3, 0, 0},
+    {0, 2, 0, 0},  // K S W
+    {0, 1, 2, 0},
+    {0, 1, 3, 0},
+    {1, 2, 3, 0},
+    {0, 2, 3, 0},  // H B V D
+    {0, 1, 2, 3},
+    {0, 1, 2, 3},
+    {0, 1, 2, 3},  // N ? -
 }};
 
 /// Position of `c` in kNucAlphabet (case-sensitive), or -1 when it is not there.
 int nuc_alphabet_index(char c);
 
 /// True for the four unambiguous nucleotides T, C, A, G (upper case only; U is not one of them).
-inline bool is_tcag(char c) { return c == 'T' || c == 'C' || c == 'A' || c == 'G'; }
+inline bool is_tcag(char c) {
+  return c == 'T' || c == 'C' || c == 'A' || c == 'G';
+}
 
 /// Gives the number of nucleotides `b` stands for in `nb` and their state codes in `ib`.
 /// Returns 0, or -1 after "NucListall: strange character %c\n" on the console when `b` is not in

@@ -6,11 +6,11 @@
 #include <span>
 #include <vector>
 
-#include "data/alignment_print.h"
-#include "data/nucleotide_code.h"
 #include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/text_input.h"
+#include "data/alignment_print.h"
+#include "data/nucleotide_code.h"
 
 namespace tavlik {
 
@@ -20,11 +20,21 @@ constexpr long long kMinLineBuffer = 10000;
 constexpr long long kNexusLineBuffer = 1000;  // lines of 999 characters
 constexpr int kReserveSites = 1 << 16;        // first reservation; sequences grow as read
 
-bool is_alnum(int c) { return c != EOF && std::isalnum(static_cast<unsigned char>(c)); }
-bool is_alpha(int c) { return c != EOF && std::isalpha(static_cast<unsigned char>(c)); }
-bool is_digit(int c) { return c != EOF && std::isdigit(static_cast<unsigned char>(c)); }
-bool is_space(int c) { return c != EOF && std::isspace(static_cast<unsigned char>(c)); }
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+bool is_alnum(int c) {
+  return c != EOF && std::isalnum(static_cast<unsigned char>(c));
+}
+bool is_alpha(int c) {
+  return c != EOF && std::isalpha(static_cast<unsigned char>(c));
+}
+bool is_digit(int c) {
+  return c != EOF && std::isdigit(static_cast<unsigned char>(c));
+}
+bool is_space(int c) {
+  return c != EOF && std::isspace(static_cast<unsigned char>(c));
+}
+char upper(char c) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 // Reads one piece of a line as a line buffer of `size` characters would hold it: at most
 // size - 1 characters, ending after a newline. False at end of file with nothing read.
@@ -36,7 +46,9 @@ bool read_piece(std::FILE* f, long long size, std::string& line) {
 
 // An integer after white space; beyond the int range it saturates (the callers' range checks
 // then refuse it). False when no digit follows.
-bool read_integer(std::FILE* f, int& value) { return scan_int(f, value) != NumberRead::kNone; }
+bool read_integer(std::FILE* f, int& value) {
+  return scan_int(f, value) != NumberRead::kNone;
+}
 
 // The same at `pos` of `text`.
 bool parse_int_at(const std::string& text, size_t pos, int& value) {
@@ -249,7 +261,8 @@ void Reader::sequential() {
     if (line[0] == '=' || line[0] == '>') p++;
     while (p < line.size() && is_space(static_cast<unsigned char>(line[p]))) p++;
     p = take_name(line, p, data.seq_names[j]);
-    if (com.noisy > 1) std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
+    if (com.noisy > 1)
+      std::fprintf(console.out, "Reading seq #%2d: %s\n", j + 1, data.seq_names[j].c_str());
     std::string& seq = data.seqs[j];
     for (;;) {
       for (SiteStop stop; (stop = store_sites(line, p, seq, ls)) != SiteStop::kDone; p++) {
@@ -268,7 +281,8 @@ void Reader::sequential() {
       }
       if (static_cast<int>(seq.size()) == ls) break;
       if (!read_piece(f, lline, line)) {
-        std::fprintf(console.out, "\nEOF at site %d, seq %d\n", static_cast<int>(seq.size()) + 1, j + 1);
+        std::fprintf(console.out, "\nEOF at site %d, seq %d\n", static_cast<int>(seq.size()) + 1,
+                     j + 1);
         exit_after_message(-1);
       }
       p = 0;
@@ -289,7 +303,8 @@ void Reader::interleaved_blocks() {
       auto site = [&] { return static_cast<int>(seq.size()) + 1; };
       for (bool skipping = true; skipping;) {
         if (!read_piece(f, lline, line)) {
-          std::fprintf(console.out, "\nerr reading site %d, seq %d group %d", site(), j + 1, block + 1);
+          std::fprintf(console.out, "\nerr reading site %d, seq %d group %d", site(), j + 1,
+                       block + 1);
           FatalError("err: EOF?");
         }
         skipping = !has_site_chars(line);
@@ -311,15 +326,17 @@ void Reader::interleaved_blocks() {
               std::fprintf(console.out, "err: . in 1st seq, group %d.\n", block + 1);
               exit_after_message(-1);
             }
-            // Lines of the first sequence may be shorter than this one's: a dot needs a site to copy.
+            // Lines of the first sequence may be shorter than this one's: a dot needs a site to
+            // copy.
             if (data.seqs[0].size() <= seq.size())
-              FatalError(format_text("err: . at site %d seq %d group %d has no site of the 1st seq to copy",
-                                     site(), j + 1, block + 1));
+              FatalError(format_text(
+                  "err: . at site %d seq %d group %d has no site of the 1st seq to copy", site(),
+                  j + 1, block + 1));
             seq.push_back(data.seqs[0][seq.size()]);
             break;
           case SiteStop::kBadLetter:
-            std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", upper(line[p]), site(), j + 1,
-                         block + 1);
+            std::fprintf(console.out, "\nerr:%c at %d seq %d block %d.", upper(line[p]), site(),
+                         j + 1, block + 1);
             exit_after_message(-1);
           default:
             FatalError("err: EOF");
@@ -362,7 +379,8 @@ int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::F
     nexus = true;
   }
   if (ns > kMaxSequences) FatalError("too many sequences.. raise NS?");
-  if (ns < 1 || ls < 1) FatalError(format_text("bad numbers of sequences (%d) or sites (%d)", ns, ls));
+  if (ns < 1 || ls < 1)
+    FatalError(format_text("bad numbers of sequences (%d) or sites (%d)", ns, ls));
   if (com.noisy) std::fprintf(console.out, "\nns = %d  \tls = %d\n", ns, ls);
 
   data.ns = ns;
@@ -393,7 +411,9 @@ int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::F
     for (int k = 0; k < n_gene_lines; k++) r.gene_line(codon);
   }
 
-  if (com.noisy) std::fprintf(console.out, r.interleaved ? "\nInterlaved format..\n" : "\nSequential format..\n");
+  if (com.noisy)
+    std::fprintf(console.out,
+                 r.interleaved ? "\nInterlaved format..\n" : "\nSequential format..\n");
   if (r.interleaved)
     r.interleaved_blocks();
   else
@@ -406,7 +426,8 @@ int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::F
   if (clean) {
     com.cleandata = 1;
   } else if (com.cleandata == 1) {
-    if (com.noisy) std::fprintf(console.out, "\nSites with gaps or missing data will be removed.\n");
+    if (com.noisy)
+      std::fprintf(console.out, "\nSites with gaps or missing data will be removed.\n");
     if (fout) {
       std::fprintf(fout, "\nBefore deleting alignment gaps. %d sites\n", data.ls);
       PrintAlignment(fout, data.seq_names, data.seqs, ns, data.ls, data.ls, 10, false);
@@ -423,7 +444,8 @@ int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::F
 }  // namespace
 
 bool is_blank_line(const std::string& line) {
-  return std::none_of(line.begin(), line.end(), [](char c) { return is_alnum(static_cast<unsigned char>(c)); });
+  return std::none_of(line.begin(), line.end(),
+                      [](char c) { return is_alnum(static_cast<unsigned char>(c)); });
 }
 
 bool has_site_chars(const std::string& line) {

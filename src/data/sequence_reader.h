@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "data/sequence_data.h"
-#include "base/run_options.h"
 #include "base/console.h"
+#include "base/run_options.h"
+#include "data/sequence_data.h"
 
 namespace tavlik {
 

@@ -1,17 +1,17 @@
 #include "data/site_patterns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "data/alignment_print.h"
-#include "data/nucleotide_code.h"
 #include "base/allocation.h"
 #include "base/fatal_error.h"
+#include "data/alignment_print.h"
+#include "data/nucleotide_code.h"
 
 namespace tavlik {
 
@@ -42,7 +42,8 @@ std::uint64_t column_hash(const char* col, int n, int gene) {
     h ^= h >> 29;
   }
   std::uint64_t tail = 0;
-  for (int k = 0; i < n; i++, k++) tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(col[i])) << (8 * k);
+  for (int k = 0; i < n; i++, k++)
+    tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(col[i])) << (8 * k);
   return mix(h ^ tail ^ static_cast<std::uint64_t>(n));
 }
 
@@ -140,7 +141,8 @@ int compress_patterns(const RunOptions& com, SequenceData& d, const Console& con
         first_site.push_back(h);
         weight.push_back(0);
       }
-      if (com.noisy && (h + 1) % 2000 == 0) std::fprintf(console.out, "\r%d patterns at %d sites", npatt, h + 1);
+      if (com.noisy && (h + 1) % 2000 == 0)
+        std::fprintf(console.out, "\r%d patterns at %d sites", npatt, h + 1);
       if (com.noisy > 8) {
         const char* col = columns.data() + static_cast<size_t>(h) * ns;
         bool empty = true;
@@ -169,7 +171,8 @@ int compress_patterns(const RunOptions& com, SequenceData& d, const Console& con
     std::fprintf(fout, "\nns = %d  \tls = %d", ns, ls);
     if (ngene > 1) {
       std::fprintf(fout, "\nngene =%3d, lengths =", ngene);
-      for (int g = 0; g < ngene; g++) std::fprintf(fout, "%7d", d.lgene[g] - (g ? d.lgene[g - 1] : 0));
+      for (int g = 0; g < ngene; g++)
+        std::fprintf(fout, "%7d", d.lgene[g] - (g ? d.lgene[g - 1] : 0));
       std::fprintf(fout, "\n  Starting at pattern");
       for (int g = 0; g < ngene; g++) std::fprintf(fout, "%7d", d.pattern_start[g] + 1);
     }

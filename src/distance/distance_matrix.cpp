@@ -14,15 +14,22 @@ constexpr const char* kModelNames[kDistanceModels] = {"JC69", "K80", "F81", "F84
 // Base code 0..3 of an alignment character, -1 for anything but T, C, A, G.
 int base_code(char c) {
   switch (c) {
-    case 'T': return 0;
-    case 'C': return 1;
-    case 'A': return 2;
-    case 'G': return 3;
-    default: return -1;
+    case 'T':
+      return 0;
+    case 'C':
+      return 1;
+    case 'A':
+      return 2;
+    case 'G':
+      return 3;
+    default:
+      return -1;
   }
 }
 
-bool model_has_kappa(int distance_model) { return distance_model != 0 && distance_model != 2; }
+bool model_has_kappa(int distance_model) {
+  return distance_model != 0 && distance_model != 2;
+}
 
 // Refuses data whose arrays are shorter than its counts say, so no pattern is read out of bounds.
 void check_shape(const SequenceData& data) {
@@ -73,8 +80,7 @@ PairFreqs pair_freqs(const SequenceData& data, int cleandata, int i, int j) {
   for (const auto& row : F)
     for (double f : row) total += f;
   for (auto& row : F) {
-    for (double& f : row)
-      f = total > 0 ? f / total : std::numeric_limits<double>::quiet_NaN();
+    for (double& f : row) f = total > 0 ? f / total : std::numeric_limits<double>::quiet_NaN();
   }
   return F;
 }

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/run_options.h"
 #include "data/sequence_data.h"
 #include "distance/pair_distance.h"
-#include "base/run_options.h"
-#include "base/console.h"
 
 namespace tavlik {
 
@@ -18,7 +18,9 @@ constexpr const char* kPairDistanceFile = "2base.t";
 constexpr double kInapplicableDistance = 5;
 
 /// Index of the pair (i, j), j < i, in SeqDist and the other per-pair arrays.
-constexpr int pair_index(int i, int j) { return i * (i - 1) / 2 + j; }
+constexpr int pair_index(int i, int j) {
+  return i * (i - 1) / 2 + j;
+}
 
 /// The distance model used for run model `model` (ModelIndex): HKY85 and above use TN93 (4).
 /// Ends the run for a negative model.

@@ -8,7 +8,8 @@ namespace tavlik {
 /// pair has base a and the earlier one base b (bases T, C, A, G = 0..3); the entries sum to 1.
 using PairFreqs = std::array<std::array<double, 4>, 4>;
 
-/// Distance models by index: 0 JC69, 1 K80, 2 F81, 3 F84, 4 TN93 (also used for HKY85, REV, UNREST).
+/// Distance models by index: 0 JC69, 1 K80, 2 F81, 3 F84, 4 TN93 (also used for HKY85, REV,
+/// UNREST).
 constexpr int kDistanceModels = 5;
 
 /// Returns -1 when an entry of F lies outside [0, 1] or the entries' sum differs from 1 by more

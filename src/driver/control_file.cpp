@@ -195,7 +195,8 @@ void check_options(RunContext& ctx) {
     if (com.runmode > 0) FatalError("nhomo incompatible with runmode");
   }
   if (com.clock != 0 && com.runmode > 2) FatalError("runmode & clock?");
-  if (com.runmode == 3 && (com.nparK != 0 || ctx.lk.layout.nfreq_sets != 0)) FatalError("runmode etc.");
+  if (com.runmode == 3 && (com.nparK != 0 || ctx.lk.layout.nfreq_sets != 0))
+    FatalError("runmode etc.");
   if ((com.model == JC69 || com.model == K80 || com.model == UNREST) && com.nhomo != 2)
     com.nhomo = 0;
   if (com.model == JC69 || com.model == F81) {

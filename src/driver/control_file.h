@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "base/function_ref.h"
+#include "base/run_options.h"
 #include "data/sequence_data.h"
 #include "driver/run_context.h"
-#include "base/run_options.h"
-#include "base/function_ref.h"
 
 namespace tavlik {
 

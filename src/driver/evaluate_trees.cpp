@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fatal_error.h"
 #include "driver/lnf_file.h"
 #include "driver/report_parameters.h"
-#include "numeric/eigen.h"
+#include "likelihood/fit_tree.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
 #include "model/rate_matrix.h"
-#include "base/fatal_error.h"
+#include "numeric/eigen.h"
 #include "numeric/matrix_print.h"
-#include "likelihood/fit_tree.h"
 #include "optim/numerical_hessian.h"
 #include "search/parsimony.h"
 #include "tree/tree_reader.h"
@@ -52,7 +52,12 @@ struct TreeFit {
 class TreeEvaluation {
  public:
   TreeEvaluation(RunContext& ctx, std::FILE* fout)
-      : ctx_(ctx), com_(ctx.com), data_(ctx.data), lk_(ctx.lk), tree_(ctx.tree), fout_(fout),
+      : ctx_(ctx),
+        com_(ctx.com),
+        data_(ctx.data),
+        lk_(ctx.lk),
+        tree_(ctx.tree),
+        fout_(fout),
         con_(ctx.console.out) {}
 
   int run();
@@ -368,6 +373,8 @@ int TreeEvaluation::run() {
 
 }  // namespace
 
-int EvaluateTrees(RunContext& ctx, std::FILE* fout) { return TreeEvaluation(ctx, fout).run(); }
+int EvaluateTrees(RunContext& ctx, std::FILE* fout) {
+  return TreeEvaluation(ctx, fout).run();
+}
 
 }  // namespace tavlik

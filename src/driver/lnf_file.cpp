@@ -10,9 +10,12 @@ void write_lnf_header(std::FILE* f, int ntree, int ls, int npatt) {
   std::fprintf(f, "%6d %6d %6d\n", ntree, ls, npatt);
 }
 
-void write_lnf_tree(std::FILE* f, int itree) { std::fprintf(f, "\n\n%2d\n", itree + 1); }
+void write_lnf_tree(std::FILE* f, int itree) {
+  std::fprintf(f, "\n\n%2d\n", itree + 1);
+}
 
-void write_lnf_patterns(std::FILE* f, const LikelihoodContext& lk, std::span<const double> site_lnL) {
+void write_lnf_patterns(std::FILE* f, const LikelihoodContext& lk,
+                        std::span<const double> site_lnL) {
   const SequenceData& d = lk.data;
   const char* format = lk.layout.function == LikelihoodFunction::kLfun
                            ? "\n%6d %6.0f %12.6f %9.2f "

@@ -21,7 +21,8 @@ void write_lnf_tree(std::FILE* f, int itree);
 /// showing it (from `site_lnL`), the expected number of such sites and the pattern's characters.
 /// The discrete-gamma and free-rate-class form ends its numbers with two blanks, the one-rate
 /// form with one.
-void write_lnf_patterns(std::FILE* f, const LikelihoodContext& lk, std::span<const double> site_lnL);
+void write_lnf_patterns(std::FILE* f, const LikelihoodContext& lk,
+                        std::span<const double> site_lnL);
 
 /// Replaces the unknown tree count of the header (its first six characters) by `ntree` and
 /// leaves the file positioned at its end.

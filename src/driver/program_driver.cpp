@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/allocation.h"
+#include "base/fatal_error.h"
+#include "base/model_tables.h"
 #include "data/sequence_reader.h"
 #include "data/site_patterns.h"
 #include "distance/distance_matrix.h"
@@ -13,9 +16,6 @@
 #include "driver/evaluate_trees.h"
 #include "likelihood/parameters.h"
 #include "search/tree_score.h"
-#include "base/allocation.h"
-#include "base/model_tables.h"
-#include "base/fatal_error.h"
 
 namespace tavlik {
 

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "data/sequence_data.h"
-#include "driver/run_context.h"
-#include "base/run_options.h"
 #include "base/console.h"
 #include "base/function_ref.h"
+#include "base/run_options.h"
+#include "data/sequence_data.h"
+#include "driver/run_context.h"
 
 namespace tavlik {
 

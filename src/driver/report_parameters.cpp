@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "model/rate_classes.h"
-#include "base/model_tables.h"
 #include "base/console.h"
+#include "base/model_tables.h"
+#include "model/rate_classes.h"
 
 namespace tavlik {
 

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "data/sequence_data.h"
+#include "base/console.h"
+#include "base/file_handle.h"
 #include "base/run_options.h"
+#include "data/sequence_data.h"
 #include "likelihood/likelihood_context.h"
 #include "model/model_state.h"
 #include "model/rate_classes.h"
-#include "base/console.h"
-#include "base/file_handle.h"
-#include "optim/optimizer_state.h"
 #include "numeric/uniform_random.h"
+#include "optim/optimizer_state.h"
 #include "search/tree_score.h"
 #include "tree/tree_state.h"
 
@@ -75,15 +75,15 @@ struct RunContext {
   RandomState rng;
   RunFiles files;
   WorkingAreas work;
-  TreeState tree;        ///< the current tree; sized for each data set
-  ModelState model;      ///< eigen system of the current rate matrix
-  RateClasses classes;   ///< rate classes of the current parameters
-  OptimizerState opt;    ///< the optimiser's run-wide state
+  TreeState tree;       ///< the current tree; sized for each data set
+  ModelState model;     ///< eigen system of the current rate matrix
+  RateClasses classes;  ///< rate classes of the current parameters
+  OptimizerState opt;   ///< the optimiser's run-wide state
   /// The likelihood's view of the records above, with its own layout and storage.
   LikelihoodContext lk{com, data, tree, model, classes, rng, console, opt};
-  EvaluationMemory eval;  ///< carried by the evaluation of fixed trees
-  SearchMemory search;    ///< carried by the likelihood tree searches
-  int data_set = 0;       ///< index of the current data set
+  EvaluationMemory eval;                       ///< carried by the evaluation of fixed trees
+  SearchMemory search;                         ///< carried by the likelihood tree searches
+  int data_set = 0;                            ///< index of the current data set
   std::string ctl_file = kDefaultControlFile;  ///< the control file, read again per data set
 };
 

@@ -35,8 +35,8 @@ void scalar_tip_mul(double* parent, const unsigned char* code, const double* P, 
     for (int j = 0; j < 4; j++) parent[h * 4 + j] *= P[j * 4 + code[h]];
 }
 
-constexpr PartialsKernel kScalar{scalar_inner_set, scalar_inner_mul, scalar_tip_set,
-                                 scalar_tip_mul, "scalar"};
+constexpr PartialsKernel kScalar{scalar_inner_set, scalar_inner_mul, scalar_tip_set, scalar_tip_mul,
+                                 "scalar"};
 
 #ifdef TAVLIK_HAVE_X86
 // One pattern is one 256-bit vector of four bases. y = sum_k column_k(P) * x_k, with the columns
@@ -59,14 +59,12 @@ TAVLIK_AVX2 inline __m256d apply(const Columns& c, const double* x) {
   return _mm256_fmadd_pd(c.c3, _mm256_broadcast_sd(x + 3), y);
 }
 
-TAVLIK_AVX2 void avx2_inner_set(double* parent, const double* child, const double* P,
-                                int npatt) {
+TAVLIK_AVX2 void avx2_inner_set(double* parent, const double* child, const double* P, int npatt) {
   const Columns c = load_columns(P);
   for (int h = 0; h < npatt; h++) _mm256_storeu_pd(parent + h * 4, apply(c, child + h * 4));
 }
 
-TAVLIK_AVX2 void avx2_inner_mul(double* parent, const double* child, const double* P,
-                                int npatt) {
+TAVLIK_AVX2 void avx2_inner_mul(double* parent, const double* child, const double* P, int npatt) {
   const Columns c = load_columns(P);
   for (int h = 0; h < npatt; h++) {
     const __m256d y = apply(c, child + h * 4);
@@ -94,8 +92,7 @@ TAVLIK_AVX2 void avx2_tip_mul(double* parent, const unsigned char* code, const d
   }
 }
 
-constexpr PartialsKernel kAvx2{avx2_inner_set, avx2_inner_mul, avx2_tip_set, avx2_tip_mul,
-                               "avx2"};
+constexpr PartialsKernel kAvx2{avx2_inner_set, avx2_inner_mul, avx2_tip_set, avx2_tip_mul, "avx2"};
 #endif
 
 const PartialsKernel& choose_kernel() {
@@ -107,7 +104,9 @@ const PartialsKernel& choose_kernel() {
 
 }  // namespace
 
-const PartialsKernel& scalar_kernel() { return kScalar; }
+const PartialsKernel& scalar_kernel() {
+  return kScalar;
+}
 
 const PartialsKernel& best_kernel() {
   static const PartialsKernel& chosen = choose_kernel();

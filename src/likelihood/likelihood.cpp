@@ -4,12 +4,12 @@
 #include <cmath>
 #include <string>
 
-#include "data/nucleotide_code.h"
-#include "likelihood/parameters.h"
-#include "kernel/partials_kernel.h"
-#include "model/rate_matrix.h"
 #include "base/allocation.h"
 #include "base/fatal_error.h"
+#include "data/nucleotide_code.h"
+#include "kernel/partials_kernel.h"
+#include "likelihood/parameters.h"
+#include "model/rate_matrix.h"
 #include "numeric/matrix_print.h"
 
 namespace tavlik {
@@ -28,8 +28,7 @@ size_t block_size(const LikelihoodContext& ctx) {
 
 double* block(LikelihoodContext& ctx, int v, int copy) {
   auto& s = ctx.store;
-  return s.lkl1.data() +
-         (static_cast<size_t>(copy) * s.nblocks + s.block_of[v]) * block_size(ctx);
+  return s.lkl1.data() + (static_cast<size_t>(copy) * s.nblocks + s.block_of[v]) * block_size(ctx);
 }
 
 int class_count(const LikelihoodContext& ctx) {
@@ -38,8 +37,7 @@ int class_count(const LikelihoodContext& ctx) {
 
 double* scale_row(LikelihoodContext& ctx, int v, int copy) {
   auto& s = ctx.store;
-  return s.scale.data() +
-         (static_cast<size_t>(copy) * s.nscale + s.scale_row[v]) * ctx.data.npatt;
+  return s.scale.data() + (static_cast<size_t>(copy) * s.nscale + s.scale_row[v]) * ctx.data.npatt;
 }
 
 /// Sum of the scale factors of all rescaled nodes at pattern h in class copy `copy`.
@@ -72,10 +70,9 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int h0, int nh, double
       const auto* code = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
       (i == 0 ? kernel.tip_set : kernel.tip_mul)(out, code, P, nh);
     } else {
-      const double* in = son.nchild == 0
-                             ? ctx.store.lkl0.data() + (static_cast<size_t>(s) * ctx.data.npatt +
-                                                        h0) * 4
-                             : block(ctx, s, copy) + static_cast<size_t>(h0) * 4;
+      const double* in = son.nchild == 0 ? ctx.store.lkl0.data() +
+                                               (static_cast<size_t>(s) * ctx.data.npatt + h0) * 4
+                                         : block(ctx, s, copy) + static_cast<size_t>(h0) * 4;
       (i == 0 ? kernel.inner_set : kernel.inner_mul)(out, in, P, nh);
     }
   }
@@ -117,8 +114,7 @@ void mark_dirty(LikelihoodContext& ctx, const double x[], int np) {
   const int nn = t.tree.nnode;
   const int ntime = ctx.com.ntime;
   const int tail = np - ntime;
-  bool same = s.incremental && s.cache_valid &&
-              static_cast<int>(s.last_x_tail.size()) == tail &&
+  bool same = s.incremental && s.cache_valid && static_cast<int>(s.last_x_tail.size()) == tail &&
               static_cast<int>(s.last_blength.size()) == nn &&
               (s.nclass_copies == class_count(ctx) || class_count(ctx) == 1) &&
               s.last_natural_params == ctx.layout.natural_params;
@@ -154,7 +150,9 @@ void report_site(const LikelihoodContext& ctx, const double x[], int np, const s
   std::fputc('\n', ctx.console.out);
 }
 
-bool several_genes_switch(const LikelihoodContext& ctx) { return ctx.com.Mgene > 1; }
+bool several_genes_switch(const LikelihoodContext& ctx) {
+  return ctx.com.Mgene > 1;
+}
 
 }  // namespace
 
@@ -167,9 +165,8 @@ void AssignPartials(LikelihoodContext& ctx) {
     if (ctx.tree.nodes[v].nchild > 0) s.block_of[v] = s.nblocks++;
   const int K = class_count(ctx);
   const double per_class = static_cast<double>(s.nblocks) * block_size(ctx) * K * sizeof(double);
-  s.nclass_copies = (K > 1 && (per_class <= kPerClassBudgetBytes || ctx.layout.per_class_partials))
-                        ? K
-                        : 1;
+  s.nclass_copies =
+      (K > 1 && (per_class <= kPerClassBudgetBytes || ctx.layout.per_class_partials)) ? K : 1;
   resize_or_stop(s.lkl1, static_cast<size_t>(s.nclass_copies) * s.nblocks * block_size(ctx),
                  "oom lkl1");
   resize_or_stop(s.fhK, static_cast<size_t>(K) * ctx.data.npatt, "oom lkl1");
@@ -229,7 +226,9 @@ void MarkScaledNodes(LikelihoodContext& ctx) {
   invalidate_partials(ctx);
 }
 
-void SelectRateClass(LikelihoodContext& ctx, int k) { ctx.classes.current_rate = ctx.classes.rK[k]; }
+void SelectRateClass(LikelihoodContext& ctx, int k) {
+  ctx.classes.current_rate = ctx.classes.rK[k];
+}
 
 void NodePartials(LikelihoodContext& ctx, int v, int g) {
   const Node& node = ctx.tree.nodes[v];
@@ -243,7 +242,9 @@ void NodePartials(LikelihoodContext& ctx, int v, int g) {
     node_update(ctx, v, 0, h0, nh, ctx.classes.current_rate, ctx.com.gene_rate[g]);
 }
 
-void invalidate_partials(LikelihoodContext& ctx) { ctx.store.cache_valid = false; }
+void invalidate_partials(LikelihoodContext& ctx) {
+  ctx.store.cache_valid = false;
+}
 
 void PrintSiteData(const LikelihoodContext& ctx, std::FILE* fout, int h) {
   for (int i = 0; i < ctx.data.ns; i++) {

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "data/sequence_data.h"
-#include "base/run_options.h"
-#include "model/model_state.h"
-#include "kernel/partials_kernel.h"
-#include "model/rate_classes.h"
 #include "base/console.h"
-#include "optim/optimizer_state.h"
+#include "base/run_options.h"
+#include "data/sequence_data.h"
+#include "kernel/partials_kernel.h"
+#include "model/model_state.h"
+#include "model/rate_classes.h"
 #include "numeric/uniform_random.h"
+#include "optim/optimizer_state.h"
 #include "tree/tree_state.h"
 
 namespace tavlik {
@@ -34,11 +34,11 @@ struct ParamLayout {
   LikelihoodFunction function = LikelihoodFunction::kLfun;
   /// Keep one copy of the partials per rate class (branch-by-branch optimisation).
   bool per_class_partials = false;
-  std::vector<int> branch_class;  ///< local clock: class of the branch leading to each node
-  std::vector<double> lower_age;  ///< dated clock: lower bound of each node's age
-  double youngest_date = 0;       ///< dated clock: the largest tip date
-  double time_unit = 100;         ///< dated clock: the unit dates are divided by
-  int initials_calls = 0;         ///< calls of ReadInitials so far
+  std::vector<int> branch_class;       ///< local clock: class of the branch leading to each node
+  std::vector<double> lower_age;       ///< dated clock: lower bound of each node's age
+  double youngest_date = 0;            ///< dated clock: the largest tip date
+  double time_unit = 100;              ///< dated clock: the unit dates are divided by
+  int initials_calls = 0;              ///< calls of ReadInitials so far
   std::vector<double> saved_initials;  ///< tree search: substitution values read once
 };
 
@@ -46,16 +46,16 @@ struct ParamLayout {
 /// ambiguities, per-class site likelihoods, rescaling state and the cache that lets an
 /// evaluation which moved only some branches recompute just their paths to the root.
 struct LikelihoodStorage {
-  std::vector<double> lkl0;      ///< tip vectors, npatt x 4 per tip (cleandata 0 only)
-  std::vector<double> lkl1;      ///< partials, npatt x 4 per node with children, per class copy
-  std::vector<int> block_of;     ///< block index of each node with children, -1 otherwise
-  int nblocks = 0;               ///< nodes with children
-  int nclass_copies = 1;         ///< class copies of lkl1 kept (1, or K)
-  std::vector<double> fhK;       ///< K x npatt per-class site likelihoods (logs with rescaling)
+  std::vector<double> lkl0;   ///< tip vectors, npatt x 4 per tip (cleandata 0 only)
+  std::vector<double> lkl1;   ///< partials, npatt x 4 per node with children, per class copy
+  std::vector<int> block_of;  ///< block index of each node with children, -1 otherwise
+  int nblocks = 0;            ///< nodes with children
+  int nclass_copies = 1;      ///< class copies of lkl1 kept (1, or K)
+  std::vector<double> fhK;    ///< K x npatt per-class site likelihoods (logs with rescaling)
   std::vector<unsigned char> scaled;  ///< nodes whose partials are rescaled
-  std::vector<int> scale_row;    ///< row of each scaled node among the scaled ones, -1 otherwise
-  int nscale = 0;                ///< scaled nodes
-  std::vector<double> scale;     ///< log scale factors: (copy * nscale + row) * npatt + h
+  std::vector<int> scale_row;  ///< row of each scaled node among the scaled ones, -1 otherwise
+  int nscale = 0;              ///< scaled nodes
+  std::vector<double> scale;   ///< log scale factors: (copy * nscale + row) * npatt + h
   std::vector<unsigned char> still_valid;  ///< nodes the branch-by-branch optimiser keeps
   // Cache of the last evaluation, for incremental evaluation.
   bool cache_valid = false;
@@ -74,8 +74,14 @@ struct LikelihoodContext {
   LikelihoodContext(RunOptions& com, SequenceData& data, TreeState& tree, ModelState& model,
                     RateClasses& classes, RandomState& rng, const Console& console,
                     OptimizerState& opt)
-      : com(com), data(data), tree(tree), model(model), classes(classes), rng(rng),
-        console(console), opt(opt) {}
+      : com(com),
+        data(data),
+        tree(tree),
+        model(model),
+        classes(classes),
+        rng(rng),
+        console(console),
+        opt(opt) {}
   LikelihoodContext(const LikelihoodContext&) = delete;
   LikelihoodContext& operator=(const LikelihoodContext&) = delete;
 

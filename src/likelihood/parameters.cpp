@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/fatal_error.h"
+#include "base/model_tables.h"
 #include "distance/least_squares_lengths.h"
 #include "likelihood/likelihood.h"
 #include "model/rate_matrix.h"
-#include "base/model_tables.h"
-#include "base/fatal_error.h"
 #include "numeric/matrix_print.h"
 #include "numeric/uniform_random.h"
 #include "tree/tree_writer.h"
@@ -21,12 +21,17 @@ namespace {
 /// Below this many sequences the starting branch lengths come from least squares.
 constexpr int kLeastSquaresLimit = 50;
 
+int internal_nodes(const LikelihoodContext& ctx) {
+  return ctx.tree.tree.nnode - ctx.data.ns;
+}
 
-int internal_nodes(const LikelihoodContext& ctx) { return ctx.tree.tree.nnode - ctx.data.ns; }
+int subst_offset(const LikelihoodContext& ctx) {
+  return ctx.com.ntime + ctx.layout.ngene_rates;
+}
 
-int subst_offset(const LikelihoodContext& ctx) { return ctx.com.ntime + ctx.layout.ngene_rates; }
-
-int freq_offset(const LikelihoodContext& ctx) { return subst_offset(ctx) + ctx.com.nrate; }
+int freq_offset(const LikelihoodContext& ctx) {
+  return subst_offset(ctx) + ctx.com.nrate;
+}
 
 int class_offset(const LikelihoodContext& ctx) {
   return freq_offset(ctx) + 3 * ctx.layout.nfreq_sets;
@@ -125,8 +130,8 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
     lay.function = LikelihoodFunction::kLfunAdG;
 
   // 2. Per-class partials for the branch-by-branch optimiser.
-  lay.per_class_partials = com.method == 1 && com.blength_mode != 2 &&
-                           lay.function == LikelihoodFunction::kLfundG;
+  lay.per_class_partials =
+      com.method == 1 && com.blength_mode != 2 && lay.function == LikelihoodFunction::kLfundG;
   if (lay.per_class_partials && com.ncatG > 1) {
     AssignPartials(ctx);
     const long bytes = static_cast<long>(internal_nodes(ctx)) * ctx.data.npatt * 4 * com.ncatG *
@@ -154,7 +159,8 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
     case 2:
       local_clock_classes(ctx);
       com.ntime = lay.nbranch_classes + ninternal - 1;
-      if (com.ntime > nbranch) std::fprintf(ctx.console.out, "\a\nntime=%d, too many rates??\n", com.ntime);
+      if (com.ntime > nbranch)
+        std::fprintf(ctx.console.out, "\a\nntime=%d, too many rates??\n", com.ntime);
       break;
     default:
       com.ntime = ninternal + 1;
@@ -185,7 +191,8 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
   for (int g = 0; g < lay.ngene_rates; g++) x[k++] = 1;
 
   // 8. Substitution rates: the current kappa (the control file's, or the last fit's).
-  if (com.model <= TN93) SpectrumTN93(ctx.model, com.model, com.kappa, com.kappa, ctx.data.pi.data());
+  if (com.model <= TN93)
+    SpectrumTN93(ctx.model, com.model, com.kappa, com.kappa, ctx.data.pi.data());
   if ((com.model == REV || com.model == UNREST) && com.nrate > 0) {
     const int per = kParamsPerModel[com.model];
     for (int block = 0; block < com.nrate / per; block++) {
@@ -345,7 +352,8 @@ int SetPar(LikelihoodContext& ctx, const double x[]) {
   RateClasses& rc = ctx.classes;
   if (!com.fix_alpha) {
     com.alpha = x[k++];
-    if (com.fix_rho) GammaCategories(rc.freqK.data(), rc.rK.data(), com.alpha, com.alpha, com.ncatG);
+    if (com.fix_rho)
+      GammaCategories(rc.freqK.data(), rc.rK.data(), com.alpha, com.alpha, com.ncatG);
   }
   if (!com.fix_rho) {
     com.rho = x[k++];
@@ -353,8 +361,9 @@ int SetPar(LikelihoodContext& ctx, const double x[]) {
                         ctx.console.out);
   }
   if (com.nparK > 0)
-    install_rate_classes(std::span<const double>(x + k, rate_class_param_count(com.ncatG, com.nparK)),
-                         com.ncatG, com.nparK, lay.natural_params != 0, rc, ctx.console.out);
+    install_rate_classes(
+        std::span<const double>(x + k, rate_class_param_count(com.ncatG, com.nparK)), com.ncatG,
+        com.nparK, lay.natural_params != 0, rc, ctx.console.out);
   return 0;
 }
 
@@ -482,8 +491,8 @@ void TipDates(LikelihoodContext& ctx) {
   for (int i = 0; i < ns; i++) {
     const std::string& name = ctx.data.seq_names[i];
     size_t start = name.size();
-    while (start > 0 && (std::isdigit(static_cast<unsigned char>(name[start - 1])) ||
-                         name[start - 1] == '.'))
+    while (start > 0 &&
+           (std::isdigit(static_cast<unsigned char>(name[start - 1])) || name[start - 1] == '.'))
       start--;
     dates[i] = std::atof(name.c_str() + start);
     if (dates[i] < 0) FatalError("date<0");

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fatal_error.h"
 #include "numeric/eigen.h"
 #include "numeric/special_functions.h"
-#include "base/fatal_error.h"
 
 namespace tavlik {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "numeric/eigen.h"
 #include "base/fatal_error.h"
+#include "numeric/eigen.h"
 #include "numeric/matrix_print.h"
 
 namespace tavlik {

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdio>
 
-#include "base/run_options.h"
-#include "numeric/complex_number.h"
-#include "model/model_state.h"
 #include "base/console.h"
+#include "base/run_options.h"
+#include "model/model_state.h"
+#include "numeric/complex_number.h"
 #include "tree/tree_state.h"
 
 namespace tavlik {

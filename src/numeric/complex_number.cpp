@@ -4,9 +4,13 @@
 
 namespace tavlik {
 
-Complex cmake(double re, double im) { return Complex{re, im}; }
+Complex cmake(double re, double im) {
+  return Complex{re, im};
+}
 
-Complex csub(Complex a, Complex b) { return Complex{a.re - b.re, a.im - b.im}; }
+Complex csub(Complex a, Complex b) {
+  return Complex{a.re - b.re, a.im - b.im};
+}
 
 Complex cby(Complex a, Complex b) {
   return Complex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
@@ -31,6 +35,8 @@ Complex cexp(Complex a) {
   return Complex{e * std::cos(a.im), e * std::sin(a.im)};
 }
 
-Complex cfactor(Complex a, double d) { return Complex{a.re * d, a.im * d}; }
+Complex cfactor(Complex a, double d) {
+  return Complex{a.re * d, a.im * d};
+}
 
 }  // namespace tavlik

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-
 namespace tavlik {
 
 namespace {
@@ -12,7 +11,9 @@ namespace {
 constexpr double kRealPivotFloor = 1e-30;
 constexpr double kComplexPivotFloor = 1e-20;
 
-double cabs1(Complex a) { return std::fabs(a.re) + std::fabs(a.im); }
+double cabs1(Complex a) {
+  return std::fabs(a.re) + std::fabs(a.im);
+}
 
 }  // namespace
 
@@ -53,7 +54,9 @@ int MatInverse(double x[], int n, int m, int work[], std::FILE* out) {
   return 0;
 }
 
-int MatInverse(double x[], int n, int m, int work[]) { return MatInverse(x, n, m, work, stdout); }
+int MatInverse(double x[], int n, int m, int work[]) {
+  return MatInverse(x, n, m, work, stdout);
+}
 
 int ComplexMatInverse(Complex x[], int n, int m, int work[], std::FILE* out) {
   for (int c = 0; c < n; c++) {
@@ -495,16 +498,15 @@ bool hessenberg_qr(Square h, int low, int high, double wr[], double wi[], double
           if (vr == 0 && vi == 0)
             vr = kMachineEpsilon * norm *
                  (std::fabs(w) + std::fabs(q) + std::fabs(x) + std::fabs(y) + std::fabs(zz));
-          const Complex c = cdiv(cmake(x * r - zz * ra + q * sa, x * s - zz * sa - q * ra),
-                                 cmake(vr, vi));
+          const Complex c =
+              cdiv(cmake(x * r - zz * ra + q * sa, x * s - zz * sa - q * ra), cmake(vr, vi));
           h(i, na) = c.re;
           h(i, en) = c.im;
           if (std::fabs(x) > std::fabs(zz) + std::fabs(q)) {
             h(i + 1, na) = (-ra - w * h(i, na) + q * h(i, en)) / x;
             h(i + 1, en) = (-sa - w * h(i, en) - q * h(i, na)) / x;
           } else {
-            const Complex d =
-                cdiv(cmake(-r - y * h(i, na), -s - y * h(i, en)), cmake(zz, q));
+            const Complex d = cdiv(cmake(-r - y * h(i, na), -s - y * h(i, en)), cmake(zz, q));
             h(i + 1, na) = d.re;
             h(i + 1, en) = d.im;
           }

@@ -6,7 +6,9 @@ namespace tavlik {
 
 // Sums accumulate in long double so that long vectors lose no precision.
 
-int VecZero(double x[], int n) { return VecFill(x, 0.0, n); }
+int VecZero(double x[], int n) {
+  return VecFill(x, 0.0, n);
+}
 
 int VecFill(double x[], double c, int n) {
   for (int i = 0; i < n; i++) x[i] = c;
@@ -35,7 +37,9 @@ double VecDot(const double x[], const double y[], int n) {
   return static_cast<double>(s);
 }
 
-double VecNorm(const double x[], int n) { return std::sqrt(VecDot(x, x, n)); }
+double VecNorm(const double x[], int n) {
+  return std::sqrt(VecDot(x, x, n));
+}
 
 double VecDistance(const double x[], const double y[], int n) {
   long double s = 0;

@@ -16,12 +16,12 @@ namespace tavlik {
 
 namespace {
 
-constexpr double kJacobianStep = 1e-4;     // relative step of the numerical Jacobian
-constexpr double kFreezeProbe = 1e-8;      // move that tells whether a variable can move at all
-constexpr double kFirstFactor = 20;        // first step factor BoundStep tries
-constexpr double kFactorShrink = 0.75;     // ratio between successive factors
-constexpr double kDampingGrowth = 2.5;     // damping after every solve
-constexpr double kDampingRelief = 0.75;    // damping after an accepted step, times the old one
+constexpr double kJacobianStep = 1e-4;   // relative step of the numerical Jacobian
+constexpr double kFreezeProbe = 1e-8;    // move that tells whether a variable can move at all
+constexpr double kFirstFactor = 20;      // first step factor BoundStep tries
+constexpr double kFactorShrink = 0.75;   // ratio between successive factors
+constexpr double kDampingGrowth = 2.5;   // damping after every solve
+constexpr double kDampingRelief = 0.75;  // damping after an accepted step, times the old one
 
 double sum_of_squares(const double r[], int m) {
   return VecDot(r, r, m);

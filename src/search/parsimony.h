@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "data/sequence_data.h"
-#include "base/run_options.h"
 #include "base/console.h"
+#include "base/run_options.h"
+#include "data/sequence_data.h"
 #include "numeric/uniform_random.h"
 #include "tree/tree_state.h"
 

@@ -1,9 +1,9 @@
 #include "search/tree_score.h"
 
+#include "base/fatal_error.h"
 #include "likelihood/fit_tree.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
-#include "base/fatal_error.h"
 #include "search/add_species.h"
 #include "tree/tree_writer.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "likelihood/likelihood_context.h"
 #include "likelihood/fit_tree.h"
+#include "likelihood/likelihood_context.h"
 
 namespace tavlik {
 

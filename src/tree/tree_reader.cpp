@@ -36,10 +36,14 @@ void put_back(int c, std::FILE* f) {
 }
 
 // An integer that fits an int; a larger one reads as no number (its digits are consumed).
-bool read_int(std::FILE* f, int& value) { return scan_int(f, value) == NumberRead::kOk; }
+bool read_int(std::FILE* f, int& value) {
+  return scan_int(f, value) == NumberRead::kOk;
+}
 
 // A real number; one beyond the range of doubles reads as infinite.
-bool read_real(std::FILE* f, double& value) { return scan_real(f, value) != NumberRead::kNone; }
+bool read_real(std::FILE* f, double& value) {
+  return scan_real(f, value) != NumberRead::kNone;
+}
 
 bool read_line(std::FILE* f, std::string& line, size_t max) {
   return read_text_line(f, line, max, LongLine::kPieces);

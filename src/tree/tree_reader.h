@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "data/sequence_data.h"
 #include "base/console.h"
+#include "data/sequence_data.h"
 #include "tree/tree_state.h"
 
 namespace tavlik {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "data/sequence_data.h"
 #include "base/console.h"
+#include "data/sequence_data.h"
 
 namespace tavlik {
 
@@ -25,7 +25,7 @@ struct Node {
   double blength = 0;     ///< length of the branch leading here (expected substitutions per site)
   double age = 0;         ///< node age under a clock, back from the present
   double node_kappa = 0;  ///< kappa of the branch leading here (nhomo = 2)
-  std::array<double, 4> node_pi{};  ///< base frequencies at the node, T C A G (nhomo >= 3)
+  std::array<double, 4> node_pi{};        ///< base frequencies at the node, T C A G (nhomo >= 3)
   std::array<int, kMaxChildren> child{};  ///< children in the order read or attached; [0, nchild)
 };
 

@@ -25,9 +25,11 @@ TEST(Allocation, AnAreaThatCannotBeHadEndsTheRunWithItsName) {
   EXPECT_EQ(stop_message([] { memory_or_stop("oom lkl1", [] { throw std::bad_alloc(); }); }),
             "oom lkl1");
   std::vector<double> v;
-  EXPECT_EQ(stop_message([&] { resize_or_stop(v, std::numeric_limits<std::size_t>::max(), "oom space"); }),
+  EXPECT_EQ(stop_message(
+                [&] { resize_or_stop(v, std::numeric_limits<std::size_t>::max(), "oom space"); }),
             "oom space");
-  EXPECT_EQ(stop_message([&] { assign_or_stop(v, v.max_size() + 1, 1.0, "oom lkl0"); }), "oom lkl0");
+  EXPECT_EQ(stop_message([&] { assign_or_stop(v, v.max_size() + 1, 1.0, "oom lkl0"); }),
+            "oom lkl0");
   EXPECT_TRUE(v.empty());
   // What fits is sized, and a body's value comes back.
   resize_or_stop(v, 5, "oom");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "data/nucleotide_code.h"
 #include "base/fatal_error.h"
+#include "data/nucleotide_code.h"
 #include "support/test_support.h"
 
 namespace tavlik {
@@ -56,7 +56,8 @@ struct Reference {
   std::vector<int> start, site_pattern, gene_end;
 };
 
-Reference linear_scan(const std::vector<std::string>& columns, const std::vector<int>& genes, int ngene) {
+Reference linear_scan(const std::vector<std::string>& columns, const std::vector<int>& genes,
+                      int ngene) {
   Reference r;
   r.site_pattern.assign(columns.size(), -1);
   int end = 0;
@@ -88,11 +89,13 @@ struct RandomCase {
 };
 
 TEST(CompressPatterns, MatchesLinearScanOnRandomData) {
-  const RandomCase cases[] = {{4, 500, 3, "AC"},   {6, 800, 1, "ACGT-N"}, {1, 50, 2, "AC"},
-                              {3, 300, 12, "TCAG"}, {9, 2000, 2, "AT"},    {17, 400, 5, "AAAAAAAAC"}};
+  const RandomCase cases[] = {{4, 500, 3, "AC"},  {6, 800, 1, "ACGT-N"},
+                              {1, 50, 2, "AC"},   {3, 300, 12, "TCAG"},
+                              {9, 2000, 2, "AT"}, {17, 400, 5, "AAAAAAAAC"}};
   std::mt19937 rng(20261222);
   for (const RandomCase& c : cases) {
-    std::uniform_int_distribution<int> pick_char(0, static_cast<int>(std::string(c.alphabet).size()) - 1);
+    std::uniform_int_distribution<int> pick_char(
+        0, static_cast<int>(std::string(c.alphabet).size()) - 1);
     std::uniform_int_distribution<int> pick_gene(0, c.ngene - 1);
     std::vector<std::string> cols(c.ls, std::string(c.ns, ' '));
     std::vector<int> genes(c.ls);
@@ -164,7 +167,8 @@ TEST(CompressPatterns, ConsoleLines) {
   com.noisy = 9;
   CompressPatterns(com, d, Console{out, nullptr}, nullptr);
   EXPECT_EQ(testing::slurp_stream(out),
-            "Some sites have no data (no harm).\nSome sites have no data (no harm).\n\n# site patterns = 3\n");
+            "Some sites have no data (no harm).\nSome sites have no data (no harm).\n\n# site "
+            "patterns = 3\n");
   std::fclose(out);
 }
 
@@ -240,7 +244,8 @@ TEST(UnconstrainedLnL, ClosedForm) {
   };
   const Case cases[] = {
       {{"TCA", "CAG", "AGT", "GTC", "TTT"}, -5 * std::log(5.0)},
-      {{"TCA", "TCA", "TCA", "GGG", "GGG", "ACT"}, -6 * std::log(6.0) + 3 * std::log(3.0) + 2 * std::log(2.0)},
+      {{"TCA", "TCA", "TCA", "GGG", "GGG", "ACT"},
+       -6 * std::log(6.0) + 3 * std::log(3.0) + 2 * std::log(2.0)},
       {{"AA", "AA", "AA", "AA"}, 0.0},
   };
   for (const Case& c : cases) {
@@ -253,7 +258,9 @@ TEST(UnconstrainedLnL, ClosedForm) {
 
 std::string initialize_report(SequenceData& d, RunOptions& com, std::string* console = nullptr) {
   std::FILE* out = std::tmpfile();
-  std::string report = testing::capture_output([&](std::FILE* f) { Initialize(com, d, Console{out, nullptr}, f); });
+  std::string report = testing::capture_output([&](std::FILE* f) {
+    Initialize(com, d, Console{out, nullptr}, f);
+  });
   if (console) *console = testing::slurp_stream(out);
   std::fclose(out);
   return report;
@@ -275,13 +282,25 @@ TEST(Initialize, ReportOfATinyAlignment) {
   const std::string want =
       "\nns = 3  \tls = 8"
       "\n# site patterns = 5\n    3    1    2    1    1\n"
-      "\nseq1" + pad20 + "TCAGC\nseq2" + pad20 + "....T\nseq3" + pad20 + "..G..\n\n\n"
+      "\nseq1" +
+      pad20 + "TCAGC\nseq2" + pad20 + "....T\nseq3" + pad20 +
+      "..G..\n\n\n"
       "\nFrequencies.."
-      "\n" + std::string(30, ' ') + "      T      C      A      G"
-      "\nseq1" + pad30 + " 0.3750 0.2500 0.2500 0.1250"
-      "\nseq2" + pad30 + " 0.5000 0.1250 0.2500 0.1250"
-      "\nseq3" + pad30 + " 0.3750 0.2500 0.0000 0.3750"
-      "\n\nAverage" + std::string(23, ' ') + " 0.4167 0.2083 0.1667 0.2083"
+      "\n" +
+      std::string(30, ' ') +
+      "      T      C      A      G"
+      "\nseq1" +
+      pad30 +
+      " 0.3750 0.2500 0.2500 0.1250"
+      "\nseq2" +
+      pad30 +
+      " 0.5000 0.1250 0.2500 0.1250"
+      "\nseq3" +
+      pad30 +
+      " 0.3750 0.2500 0.0000 0.3750"
+      "\n\nAverage" +
+      std::string(23, ' ') +
+      " 0.4167 0.2083 0.1667 0.2083"
       "\n\n# constant sites:      5 (62.50%)"
       "\nln Lmax (unconstrained) =  -11.953401\n";
   EXPECT_EQ(report, want);
@@ -295,16 +314,19 @@ TEST(Initialize, AmbiguitiesGenesAndModels) {
   RunOptions com;
   SequenceData d = from_columns({"TT", "CC", "AR", "GG"});
   std::string report = initialize_report(d, com);
-  EXPECT_NE(report.find("\n(Ambiguity characters are used to calculate freqs.)\n"), std::string::npos);
-  EXPECT_NE(report.find("\nln Lmax (unconstrained) =  unavailable due to missing or partitioned data.\n"),
+  EXPECT_NE(report.find("\n(Ambiguity characters are used to calculate freqs.)\n"),
             std::string::npos);
+  EXPECT_NE(
+      report.find("\nln Lmax (unconstrained) =  unavailable due to missing or partitioned data.\n"),
+      std::string::npos);
   EXPECT_EQ(d.seqs[1], "TCRG");  // cleandata 0: characters kept
 
   d = from_columns({"TT", "CC", "AA", "GG", "TT", "CA", "AA", "GG"}, {0, 0, 0, 1, 1, 1, 1, 1}, 2);
   com.model = K80;
   report = initialize_report(d, com);
-  EXPECT_NE(report.find("\nngene =  2, lengths =      3      5\n  Starting at pattern      1      4\n"),
-            std::string::npos);
+  EXPECT_NE(
+      report.find("\nngene =  2, lengths =      3      5\n  Starting at pattern      1      4\n"),
+      std::string::npos);
   EXPECT_NE(report.find("\n\nGene #  1 (len    3)"), std::string::npos);
   EXPECT_NE(report.find("\n\nGene #  2 (len    5)"), std::string::npos);
   // Gene 2 (GG TT CA AA GG): T 2, C 1, A 3, G 4 of 10 characters.
@@ -321,9 +343,8 @@ TEST(PatternJC69like, MergesRelabelledColumnsWithinAGene) {
   SequenceData d = from_columns({"AACG", "TTGC", "ACGT", "AACG"});
   initialize_report(d, com);
   ASSERT_EQ(d.npatt, 3);
-  std::string text = testing::capture_output([&](std::FILE* f) {
-    PatternJC69like(com, d, Sink().console(), f);
-  });
+  std::string text =
+      testing::capture_output([&](std::FILE* f) { PatternJC69like(com, d, Sink().console(), f); });
   EXPECT_EQ(d.npatt, 2);
   EXPECT_EQ(d.pattern_weight, (std::vector<double>{3, 1}));
   EXPECT_EQ(d.site_pattern, (std::vector<int>{0, 0, 1, 0}));
@@ -358,10 +379,11 @@ TEST(NucleotideCodes, SetsCodesAndEncoding) {
     int nb;
     std::array<int, 4> set;
   };
-  const Case cases[] = {{'T', 1, {0}}, {'U', 1, {0}}, {'G', 1, {3}}, {'R', 2, {2, 3}}, {'Y', 2, {0, 1}},
-                        {'M', 2, {1, 2}}, {'K', 2, {0, 3}}, {'S', 2, {1, 3}}, {'W', 2, {0, 2}},
-                        {'H', 3, {0, 1, 2}}, {'B', 3, {0, 1, 3}}, {'V', 3, {1, 2, 3}}, {'D', 3, {0, 2, 3}},
-                        {'N', 4, {0, 1, 2, 3}}, {'?', 4, {0, 1, 2, 3}}, {'-', 4, {0, 1, 2, 3}}};
+  const Case cases[] = {
+      {'T', 1, {0}},       {'U', 1, {0}},          {'G', 1, {3}},          {'R', 2, {2, 3}},
+      {'Y', 2, {0, 1}},    {'M', 2, {1, 2}},       {'K', 2, {0, 3}},       {'S', 2, {1, 3}},
+      {'W', 2, {0, 2}},    {'H', 3, {0, 1, 2}},    {'B', 3, {0, 1, 3}},    {'V', 3, {1, 2, 3}},
+      {'D', 3, {0, 2, 3}}, {'N', 4, {0, 1, 2, 3}}, {'?', 4, {0, 1, 2, 3}}, {'-', 4, {0, 1, 2, 3}}};
   for (const Case& c : cases) {
     int nb = 0;
     std::array<int, 4> ib{};
@@ -382,7 +404,8 @@ TEST(NucleotideCodes, SetsCodesAndEncoding) {
   EXPECT_EQ(EncodeSeq(seq, 5, con), -1);
   EXPECT_EQ(seq, std::string({0, 1, 2, 3, -1}));
   EXPECT_EQ(testing::slurp_stream(out),
-            "NucListall: strange character X\n\nerr: strange character 'N' \nerr: strange character 'Z' ");
+            "NucListall: strange character X\n\nerr: strange character 'N' \nerr: strange "
+            "character 'Z' ");
   std::fclose(out);
 }
 

@@ -55,7 +55,8 @@ Outcome run(const SequenceData& data, int cleandata, int model, double alpha) {
   std::FILE* out = std::tmpfile();
   r.report = testing::capture_output([&](std::FILE* fout) {
     Console console{out, stdin};
-    r.status = DistanceMatNuc(com, data, fout, model, alpha, r.SeqDist, console, dir.file("2base.t"));
+    r.status =
+        DistanceMatNuc(com, data, fout, model, alpha, r.SeqDist, console, dir.file("2base.t"));
   });
   r.console = testing::slurp_stream(out);
   std::fclose(out);
@@ -70,9 +71,9 @@ double k80_distance(double P, double Q) {
 
 TEST(DistanceMatNuc, K80ReportAndFileForCompressedPatterns) {
   // Sites TCAGTCAG / TCAGTCAA / CCAGTCTA; columns 2 and 6 are one pattern of weight 2.
-  const SequenceData data = make_data({"alpha", "beta", "gamma_long_name"},
-                                      {"TCAGTAG", "TCAGTAA", "CCAGTTA"}, {1, 2, 1, 1, 1, 1, 1},
-                                      true);
+  const SequenceData data =
+      make_data({"alpha", "beta", "gamma_long_name"}, {"TCAGTAG", "TCAGTAA", "CCAGTTA"},
+                {1, 2, 1, 1, 1, 1, 1}, true);
   const Outcome r = run(data, 1, K80, 0);
   // beta-alpha: P = 1/8, Q = 0 (kappa 999); gamma-alpha: P = 2/8, Q = 1/8; gamma-beta: 1/8, 1/8.
   EXPECT_EQ(r.report,
@@ -97,9 +98,9 @@ TEST(DistanceMatNuc, K80ReportAndFileForCompressedPatterns) {
 
 TEST(DistanceMatNuc, PairwiseDeletionGammaAndAnInapplicablePair) {
   // s3's gap and N leave the pair (s1, s2) alone; s4 has nothing comparable with anyone.
-  const SequenceData data = make_data({"s1", "s2", "s3", "s4"},
-                                      {"TCAGTCAG", "TCAGTCGG", "TCAG-NAG", "----????"},
-                                      std::vector<double>(8, 1), false);
+  const SequenceData data =
+      make_data({"s1", "s2", "s3", "s4"}, {"TCAGTCAG", "TCAGTCGG", "TCAG-NAG", "----????"},
+                std::vector<double>(8, 1), false);
   const Outcome r = run(data, 0, JC69, 0.5);
   // JC69 with gamma 0.5: d = 3/8 ((1 - 4p/3)^-2 - 1); p = 1/8 -> 0.165, p = 1/6 -> 12/49.
   EXPECT_EQ(r.report,
@@ -137,8 +138,8 @@ TEST(DistanceMatNuc, OneSequence) {
 
 TEST(DistanceMatNuc, HeaderNamesTheDistanceModel) {
   const std::map<int, std::string> heads = {
-      {JC69, "Distances: JC69 (alpha"},        {K80, "Distances:  K80(kappa)  (alpha"},
-      {F81, "Distances:  F81 (alpha"},         {F84, "Distances:  F84(kappa)  (alpha"},
+      {JC69, "Distances: JC69 (alpha"},          {K80, "Distances:  K80(kappa)  (alpha"},
+      {F81, "Distances:  F81 (alpha"},           {F84, "Distances:  F84(kappa)  (alpha"},
       {HKY85, "Distances: TN93(kappa)  (alpha"}, {TN93, "Distances: TN93(kappa)  (alpha"},
       {REV, "Distances: TN93(kappa)  (alpha"},   {UNREST, "Distances: TN93(kappa)  (alpha"},
   };
@@ -201,7 +202,7 @@ TEST(DistanceMatNuc, SameDistancesForSitesPatternsCharactersAndCodes) {
   for (int model : {JC69, K80, F81, F84, TN93}) {
     for (double alpha : {0.0, 0.5}) {
       const Outcome a = run(sites, 1, model, alpha), b = run(patterns, 1, model, alpha),
-                c = run(chars, 0, model, alpha);
+                    c = run(chars, 0, model, alpha);
       ASSERT_EQ(a.SeqDist.size(), 15u);
       for (size_t k = 0; k < 15; k++) {
         EXPECT_NEAR(a.SeqDist[k], b.SeqDist[k], 1e-12) << model << " pair " << k;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "distance/distance_matrix.h"
 #include "base/fatal_error.h"
+#include "distance/distance_matrix.h"
 #include "support/test_support.h"
 #include "support/tree_builders.h"
 
@@ -362,7 +362,6 @@ TEST(LSDistance, InvalidStartIsReportedAndLeftInPlace) {
               1e-15);
 }
 
-
 // The fit writes its iteration trace to the console only for more than 20 branches and noisy >= 3.
 TEST(LSDistance, TraceOnlyForLargeTreesWhenNoisy) {
   struct Case {
@@ -398,7 +397,6 @@ TEST(LSDistance, TraceOnlyForLargeTreesWhenNoisy) {
     EXPECT_EQ(lines.back().substr(4), last);
   }
 }
-
 
 }  // namespace
 }  // namespace tavlik

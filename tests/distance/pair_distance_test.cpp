@@ -173,11 +173,13 @@ struct RecoveryCase {
   const char* name;
   int formula;  // distance model 0..4
   Vec pi;
-  double kts, kag;      // exchangeabilities of the generating model
-  double want_kappa;    // NaN: the formula has no kappa
+  double kts, kag;    // exchangeabilities of the generating model
+  double want_kappa;  // NaN: the formula has no kappa
 };
 
-void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr double kNoKappa = std::numeric_limits<double>::quiet_NaN();
 
@@ -320,10 +322,8 @@ struct InapplicableCase {
 // stays as it was.
 TEST(PairDistance, SaturatedPairsReturnTheProportionOfDifferences) {
   const InapplicableCase cases[] = {
-      {"JC69 p = 0.75", 0, 0,
-       freqs_with({{{T, C}, 25}, {{A, G}, 25}, {{C, A}, 25}}), 0.75},
-      {"JC69 p = 0.8 gamma", 0, 0.5,
-       freqs_with({{{T, C}, 30}, {{A, G}, 25}, {{C, A}, 25}}), 0.80},
+      {"JC69 p = 0.75", 0, 0, freqs_with({{{T, C}, 25}, {{A, G}, 25}, {{C, A}, 25}}), 0.75},
+      {"JC69 p = 0.8 gamma", 0, 0.5, freqs_with({{{T, C}, 30}, {{A, G}, 25}, {{C, A}, 25}}), 0.80},
       {"F81 p at saturation", 2, 0, freqs_with({{{T, C}, 25}, {{A, G}, 25}, {{G, T}, 25}}), 0.75},
       {"K80 transversions 0.5", 1, 0, freqs_with({{{T, A}, 25}, {{C, G}, 25}}), 0.50},
       {"K80 a <= 0", 1, 0.3, freqs_with({{{T, C}, 35}, {{A, G}, 20}, {{C, G}, 5}}), 0.60},

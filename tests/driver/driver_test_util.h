@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/run_context.h"
 #include "base/fatal_error.h"
+#include "driver/run_context.h"
 #include "support/test_support.h"
 
 namespace tavlik::testing {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "likelihood/parameters.h"
 #include "base/fatal_error.h"
+#include "likelihood/parameters.h"
 #include "support/model_run.h"
 #include "support/test_support.h"
 #include "tree/tree_reader.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/evaluation_reference.h"
 #include "base/fatal_error.h"
+#include "e2e/evaluation_reference.h"
 #include "support/matrix_exponential.h"
 #include "support/test_support.h"
 

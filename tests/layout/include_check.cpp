@@ -100,7 +100,7 @@ std::vector<std::string> include_violations(const std::string& src_root) {
   // The declared arrows must point one way: no library may reach itself through its DEPS.
   std::map<std::string, int> state;  // 1 on the current path, 2 done
   std::function<bool(const std::string&, std::string&)> cyclic = [&](const std::string& lib,
-                                                                    std::string& path) {
+                                                                     std::string& path) {
     if (state[lib] == 1) {
       path += lib;
       return true;

@@ -35,13 +35,16 @@ class SmallTree : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(SmallTree, DownwardIncludesPass) { EXPECT_TRUE(include_violations(dir.path()).empty()); }
+TEST_F(SmallTree, DownwardIncludesPass) {
+  EXPECT_TRUE(include_violations(dir.path()).empty());
+}
 
 TEST_F(SmallTree, AnUpwardIncludeFails) {
   write_file(dir.file("base/a.cpp"), "#include \"base/a.h\"\n  #include \"data/b.h\"\n");
   const auto found = include_violations(dir.path());
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], "base/a.cpp: #include \"data/b.h\" (tavlik_base does not declare tavlik_data)");
+  EXPECT_EQ(found[0],
+            "base/a.cpp: #include \"data/b.h\" (tavlik_base does not declare tavlik_data)");
 }
 
 TEST_F(SmallTree, AFolderThatIsNoLibraryAndACycleFail) {

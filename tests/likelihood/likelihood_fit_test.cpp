@@ -7,10 +7,10 @@
 #include <random>
 
 #include "data/site_patterns.h"
+#include "distance/distance_matrix.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
 #include "optim/ming2.h"
-#include "distance/distance_matrix.h"
 #include "support/matrix_exponential.h"
 #include "support/model_run.h"
 #include "support/phylo_reference.h"
@@ -51,8 +51,7 @@ TEST(Fit, RecoversBranchLengthsKappaAndAlphaOfSimulatedData) {
     std::copy(E.begin(), E.end(), P);
   };
   const auto seqs = testing::simulate_alignment(
-      truth, ls, pi.data(), pmat,
-      [&](std::mt19937& g) { return true_classes.rK[g() % 4]; }, rng);
+      truth, ls, pi.data(), pmat, [&](std::mt19937& g) { return true_classes.rK[g() % 4]; }, rng);
 
   com.model = HKY85;
   com.kappa = 5;  // the control file's default start

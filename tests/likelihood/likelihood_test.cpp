@@ -47,7 +47,7 @@ std::string tip_name(int i) {
 /// `ns` tips, `npatt` random patterns split evenly over `ngene` genes, weights 1..3, sites in a
 /// shuffled order; ambiguity characters at some tips when `clean` is false.
 std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npatt, int ngene,
-                              bool clean, unsigned seed) {
+                                  bool clean, unsigned seed) {
   auto r = std::make_unique<TestRun>();
   std::mt19937 rng(seed);
   SequenceData& d = r->data;
@@ -240,17 +240,17 @@ TEST_P(EveryModel, MatchesTheBruteForceSum) {
   expect_relative(got, reference_lnL(*r, ref));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, EveryModel,
-    ::testing::Values(ModelCase{JC69, 0, true}, ModelCase{K80, 0, true}, ModelCase{F81, 0, true},
-                      ModelCase{F84, 0, true}, ModelCase{HKY85, 0, true},
-                      ModelCase{TN93, 0, true}, ModelCase{REV, 0, true},
-                      ModelCase{UNREST, 0, true}, ModelCase{JC69, 0.5, true},
-                      ModelCase{K80, 0.5, true}, ModelCase{F84, 0.5, true},
-                      ModelCase{HKY85, 0.5, true}, ModelCase{TN93, 0.5, true},
-                      ModelCase{REV, 0.5, true}, ModelCase{UNREST, 0.5, true},
-                      ModelCase{HKY85, 0, false}, ModelCase{HKY85, 0.5, false},
-                      ModelCase{REV, 0.5, false}));
+INSTANTIATE_TEST_SUITE_P(Models, EveryModel,
+                         ::testing::Values(ModelCase{JC69, 0, true}, ModelCase{K80, 0, true},
+                                           ModelCase{F81, 0, true}, ModelCase{F84, 0, true},
+                                           ModelCase{HKY85, 0, true}, ModelCase{TN93, 0, true},
+                                           ModelCase{REV, 0, true}, ModelCase{UNREST, 0, true},
+                                           ModelCase{JC69, 0.5, true}, ModelCase{K80, 0.5, true},
+                                           ModelCase{F84, 0.5, true}, ModelCase{HKY85, 0.5, true},
+                                           ModelCase{TN93, 0.5, true}, ModelCase{REV, 0.5, true},
+                                           ModelCase{UNREST, 0.5, true}, ModelCase{HKY85, 0, false},
+                                           ModelCase{HKY85, 0.5, false},
+                                           ModelCase{REV, 0.5, false}));
 
 // ---- Auto-discrete gamma and free rate classes: chains and mixtures of classes. ----
 
@@ -290,9 +290,8 @@ TEST_P(RateClassModels, MatchTheReferenceMixtureOrChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, RateClassModels,
-                         ::testing::Values(ClassCase{0.4, 0}, ClassCase{-0.1, 0},
-                                           ClassCase{0, 1}, ClassCase{0, 2}, ClassCase{0, 3},
-                                           ClassCase{0, 4}));
+                         ::testing::Values(ClassCase{0.4, 0}, ClassCase{-0.1, 0}, ClassCase{0, 1},
+                                           ClassCase{0, 2}, ClassCase{0, 3}, ClassCase{0, 4}));
 
 // ---- Several genes: rates, frequencies and kappas per gene. ----
 
@@ -355,8 +354,7 @@ TEST_P(NonHomogeneous, MatchTheReferenceWithNodeValues) {
   auto freqs = [&](int set) {
     const double* f = r->x.data() + kf + 3 * set;
     const double s = 1 + std::exp(f[0]) + std::exp(f[1]) + std::exp(f[2]);
-    return std::array<double, 4>{std::exp(f[0]) / s, std::exp(f[1]) / s, std::exp(f[2]) / s,
-                                 1 / s};
+    return std::array<double, 4>{std::exp(f[0]) / s, std::exp(f[1]) / s, std::exp(f[2]) / s, 1 / s};
   };
   auto set_of = [&](int v) {
     if (nhomo == 4) return v;
@@ -369,7 +367,9 @@ TEST_P(NonHomogeneous, MatchTheReferenceWithNodeValues) {
     const auto pi = nhomo >= 3 ? freqs(set_of(v)) : nhomo == 1 ? freqs(0) : r->data.pi;
     return testing::reference_model(HKY85, {kappa, kappa}, pi).Q;
   };
-  ref.root_pi = [&](int) { return nhomo >= 3 ? freqs(set_of(t.tree.root)) : nhomo == 1 ? freqs(0) : r->data.pi; };
+  ref.root_pi = [&](int) {
+    return nhomo >= 3 ? freqs(set_of(t.tree.root)) : nhomo == 1 ? freqs(0) : r->data.pi;
+  };
   expect_relative(got, reference_lnL(*r, ref));
 }
 
@@ -595,8 +595,8 @@ TEST(Incremental, EqualsFullEvaluationBitForBitOverARandomWalk) {
     full->ctx->store.incremental = false;
     std::mt19937 rng(3);
     std::vector<double> x(inc->com.np, 0.1);
-    x[inc->com.ntime] = 1.2;       // gene rate
-    x[inc->com.ntime + 1] = 3.0;   // kappa
+    x[inc->com.ntime] = 1.2;      // gene rate
+    x[inc->com.ntime + 1] = 3.0;  // kappa
     if (alpha > 0) x.back() = 0.5;
     std::uniform_int_distribution<int> which(0, inc->com.np - 1);
     std::uniform_real_distribution<double> step(0.8, 1.25);
@@ -657,4 +657,3 @@ TEST(PatternLogLikelihoods, WeightedSumIsTheLikelihood) {
 
 }  // namespace
 }  // namespace tavlik
-

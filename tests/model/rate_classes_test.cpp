@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "numeric/special_functions.h"
 #include "base/fatal_error.h"
+#include "numeric/special_functions.h"
 #include "support/test_support.h"
 
 namespace tavlik {

@@ -19,7 +19,9 @@ namespace {
 using cplx = std::complex<double>;
 using tavlik::testing::capture_output;
 
-cplx to_std(Complex a) { return {a.re, a.im}; }
+cplx to_std(Complex a) {
+  return {a.re, a.im};
+}
 
 // ---- complex scalars, checked against std::complex ----
 
@@ -28,8 +30,10 @@ struct ComplexPair {
 };
 
 constexpr ComplexPair kPairs[] = {
-    {1, 2, 3, 4},      {1, 2, 4, 3},         {-2.5, 0.5, 0, 7},  {3, -1, 5, 0},
-    {0, 0, -1, 1e-3},  {1e150, 1e150, 1e300, 1e300}, {7, 0, -2, -2},   {1e-3, 5, 1e-170, 1e-170},
+    {1, 2, 3, 4},      {1, 2, 4, 3},
+    {-2.5, 0.5, 0, 7}, {3, -1, 5, 0},
+    {0, 0, -1, 1e-3},  {1e150, 1e150, 1e300, 1e300},
+    {7, 0, -2, -2},    {1e-3, 5, 1e-170, 1e-170},
 };
 
 TEST(ComplexNumber, ArithmeticAgreesWithStdComplex) {
@@ -263,8 +267,8 @@ Eigen eigen_of(const std::vector<double>& A, int n) {
   e.ri.resize(n);
   e.vr.resize(n * n);
   e.vi.resize(n * n);
-  e.status = EigenGeneral(1, a.data(), n, e.rr.data(), e.ri.data(), e.vr.data(), e.vi.data(),
-                          work.data());
+  e.status =
+      EigenGeneral(1, a.data(), n, e.rr.data(), e.ri.data(), e.vr.data(), e.vi.data(), work.data());
   return e;
 }
 
@@ -399,7 +403,8 @@ TEST(EigenGeneral, KnownSpectraBySimilarity) {
       for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++)
           for (int k = 0; k < n; k++)
-            for (int l = 0; l < n; l++) A[i * n + j] += S[i * n + k] * D[k * n + l] * Sinv[l * n + j];
+            for (int l = 0; l < n; l++)
+              A[i * n + j] += S[i * n + k] * D[k * n + l] * Sinv[l * n + j];
       SCOPED_TRACE(::testing::Message() << "n=" << n << " rep=" << rep);
       const Eigen e = eigen_of(A, n);
       expect_valid_decomposition(A, n, e);
@@ -437,7 +442,11 @@ TEST(EigenGeneral, SmallMatricesWithExactSpectra) {
       {"permuted triangular", 3, {2, 0, 0, 7, 1, 5, 3, 0, 6}, {6, 2, 1}, 0},
       {"zero", 3, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0}, 0},
       {"Jordan block", 2, {2, 1, 0, 2}, {2, 2}, 0},
-      {"rotation beside a real root", 3, {1, 2, 0, -2, 1, 0, 0, 0, 5}, {5, 1. - 2. * i1, 1. + 2. * i1}, 1},
+      {"rotation beside a real root",
+       3,
+       {1, 2, 0, -2, 1, 0, 0, 0, 5},
+       {5, 1. - 2. * i1, 1. + 2. * i1},
+       1},
       {"companion of (x-1)(x-2)(x-3)", 3, {6, -11, 6, 1, 0, 0, 0, 1, 0}, {3, 2, 1}, 0},
       {"companion of (x^2+1)(x-2)", 3, {2, -1, 2, 1, 0, 0, 0, 1, 0}, {2, i1, -i1}, 1},
   };
@@ -478,8 +487,8 @@ TEST(EigenGeneral, EigenvaluesOnlyAgreeWithFullRun) {
     const std::vector<double> A = random_matrix(n, Kind::kDense, rng);
     const Eigen full = eigen_of(A, n);
     std::vector<double> a = A, rr(n), ri(n), work(2 * n);
-    const int status = EigenGeneral(0, a.data(), n, rr.data(), ri.data(), nullptr, nullptr,
-                                    work.data());
+    const int status =
+        EigenGeneral(0, a.data(), n, rr.data(), ri.data(), nullptr, nullptr, work.data());
     EXPECT_EQ(status, full.status);
     EXPECT_EQ(rr, full.rr);
     EXPECT_EQ(ri, full.ri);
@@ -621,8 +630,8 @@ TEST(EigenGeneral, RateMatricesGiveTransitionProbabilities) {
       for (unsigned rep = 0; rep < 5; rep++) {
         std::mt19937 rng(900u * n + rep + (reversible ? 50000u : 0u));
         const std::vector<double> Q = random_rate_matrix(n, reversible, rng);
-        SCOPED_TRACE(::testing::Message() << "reversible=" << reversible << " n=" << n
-                                          << " rep=" << rep);
+        SCOPED_TRACE(::testing::Message()
+                     << "reversible=" << reversible << " n=" << n << " rep=" << rep);
         const Eigen e = eigen_of(Q, n);
         expect_valid_decomposition(Q, n, e);
         const double qnorm = frobenius(Q);

@@ -86,7 +86,6 @@ TEST(Nls2, ExponentialDecayFitMatchesProfiledMinimum) {
   EXPECT_GT(sx, 1e-4);  // a true non-zero minimum
 }
 
-
 // A step never improves (the residual jumps as soon as x moves; the supplied Jacobian claims a
 // slope): the damping starts at sqrt(sum J^2)/(n m) = 1 and grows by 2.5 per rejected step, so
 // it passes 1/e = 1e6 at the 16th iteration.

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "data/sequence_data.h"
 #include "base/console.h"
+#include "data/sequence_data.h"
 #include "support/test_support.h"
 #include "support/tree_builders.h"
 #include "tree/tree_state.h"
@@ -113,6 +113,5 @@ inline SequenceData data_from_columns(const std::vector<std::string>& columns,
   }
   return d;
 }
-
 
 }  // namespace tavlik::testing

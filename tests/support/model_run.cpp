@@ -7,7 +7,9 @@
 
 namespace tavlik::testing {
 
-ModelRun::~ModelRun() { std::fclose(quiet); }
+ModelRun::~ModelRun() {
+  std::fclose(quiet);
+}
 
 void attach_tree(ModelRun& run, const std::string& tree_text) {
   run.com.gene_rate.fill(1.0);
@@ -17,7 +19,7 @@ void attach_tree(ModelRun& run, const std::string& tree_text) {
   EXPECT_EQ(ReadaTreeN(f, *run.tree, run.data, haslength, false, run.console), 0) << tree_text;
   std::fclose(f);
   run.ctx = std::make_unique<LikelihoodContext>(run.com, run.data, *run.tree, run.model,
-                                                 run.classes, run.rng, run.console, run.opt);
+                                                run.classes, run.rng, run.console, run.opt);
 }
 
 }  // namespace tavlik::testing

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "base/console.h"
-#include "data/sequence_data.h"
 #include "base/run_options.h"
+#include "data/sequence_data.h"
 #include "likelihood/likelihood_context.h"
-#include "model/model_state.h"
 #include "likelihood/parameters.h"
+#include "model/model_state.h"
 #include "model/rate_classes.h"
-#include "optim/optimizer_state.h"
 #include "numeric/uniform_random.h"
+#include "optim/optimizer_state.h"
 #include "tree/tree_state.h"
 
 namespace tavlik::testing {

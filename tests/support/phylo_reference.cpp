@@ -1,9 +1,9 @@
 #include "support/phylo_reference.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -76,8 +76,7 @@ std::vector<int> children_first(const RefTree& tree) {
 }  // namespace
 
 double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVector>& tips,
-                                 const double root_freq[4], const BranchMatrix& pmat,
-                                 double rate) {
+                                 const double root_freq[4], const BranchMatrix& pmat, double rate) {
   const int n = tree.nnodes();
   std::vector<std::array<double, 4>> logp(n);
   for (int v = 0; v < tree.ntips; v++)
@@ -101,11 +100,9 @@ double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVecto
   return log_sum_exp(terms, 4);
 }
 
-std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites,
-                                                 const double root_freq[4],
-                                                 const BranchMatrix& pmat,
-                                                 const std::function<double(std::mt19937&)>& site_rate,
-                                                 std::mt19937& rng) {
+std::vector<std::vector<int>> simulate_alignment(
+    const RefTree& tree, int nsites, const double root_freq[4], const BranchMatrix& pmat,
+    const std::function<double(std::mt19937&)>& site_rate, std::mt19937& rng) {
   const int n = tree.nnodes();
   std::vector<int> order = children_first(tree);
   std::reverse(order.begin(), order.end());  // parents before children
@@ -157,10 +154,10 @@ RefTree random_tree(int ntips, double lo, double hi, std::mt19937& rng, TreeShap
   const size_t at_root = static_cast<size_t>(std::max(shape.root_children, 2));
   std::uniform_real_distribution<double> u(0, 1);
   while (roots.size() > at_root) {
-    const size_t take = roots.size() > at_root + 1 && shape.multifurcations > 0 &&
-                                u(rng) < shape.multifurcations
-                            ? 3
-                            : 2;
+    const size_t take =
+        roots.size() > at_root + 1 && shape.multifurcations > 0 && u(rng) < shape.multifurcations
+            ? 3
+            : 2;
     std::vector<int> parts;
     for (size_t k = 0; k < take; k++) {
       std::uniform_int_distribution<size_t> pick(0, roots.size() - 1);

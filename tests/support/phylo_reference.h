@@ -42,16 +42,14 @@ double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVecto
 
 /// Simulates `nsites` sites on `tree`: the root base from root_freq, each branch by its P(t) at
 /// the site's rate (drawn by `site_rate`). Returns bases 0..3 (T, C, A, G) per tip per site.
-std::vector<std::vector<int>> simulate_alignment(const RefTree& tree, int nsites,
-                                                 const double root_freq[4],
-                                                 const BranchMatrix& pmat,
-                                                 const std::function<double(std::mt19937&)>& site_rate,
-                                                 std::mt19937& rng);
+std::vector<std::vector<int>> simulate_alignment(
+    const RefTree& tree, int nsites, const double root_freq[4], const BranchMatrix& pmat,
+    const std::function<double(std::mt19937&)>& site_rate, std::mt19937& rng);
 
 /// The shape of a random tree.
 struct TreeShape {
-  int root_children = 2;        ///< subtrees the root joins: 2 rooted, 3 unrooted
-  double multifurcations = 0;   ///< chance that a join takes three subtrees instead of two
+  int root_children = 2;       ///< subtrees the root joins: 2 rooted, 3 unrooted
+  double multifurcations = 0;  ///< chance that a join takes three subtrees instead of two
 };
 
 /// A random tree of `ntips` tips: random subtrees are joined (each join a new node, numbered

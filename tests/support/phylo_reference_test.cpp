@@ -51,7 +51,8 @@ TEST(PhyloReference, SimulationReproducesTheStationaryFrequencies) {
     for (int i = 0; i < 4; i++)
       for (int j = 0; j < 4; j++) P[i * 4 + j] = (i == j ? e : 0.0) + (1 - e) * pi[j];
   };
-  const auto seqs = simulate_alignment(tree, 40000, pi, f81, [](std::mt19937&) { return 1.0; }, rng);
+  const auto seqs = simulate_alignment(
+      tree, 40000, pi, f81, [](std::mt19937&) { return 1.0; }, rng);
   for (int b = 0; b < 4; b++) {
     double count = 0;
     for (int s : seqs[2]) count += (s == b);

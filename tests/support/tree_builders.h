@@ -23,8 +23,8 @@ TreeState tree_from_parents(int capacity_ns, const std::vector<int>& parent);
 
 /// How tree_state_of numbers the internal nodes.
 enum class NodeNumbers {
-  kAsBuilt,    ///< as in the reference tree
-  kAsRead,     ///< as a tree reader numbers them: the root first, then the others in pre-order
+  kAsBuilt,  ///< as in the reference tree
+  kAsRead,   ///< as a tree reader numbers them: the root first, then the others in pre-order
 };
 
 /// A reference tree as the program's records, with its branch lengths; branches listed in

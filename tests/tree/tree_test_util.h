@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "data/sequence_data.h"
 #include "base/console.h"
+#include "data/sequence_data.h"
 #include "support/test_support.h"
 #include "support/tree_builders.h"
 #include "tree/tree_state.h"
