@@ -17,6 +17,7 @@
 #include "support/phylo_reference.h"
 #include "support/reference_model.h"
 #include "support/test_support.h"
+#include "tree/reroot.h"
 #include "tree/tree_reader.h"
 
 namespace tavlik {
@@ -626,6 +627,30 @@ TEST(Kernels, ScalarAndVectorisedAgree) {
   const double fa = evaluate_likelihood(*a->ctx, x.data(), a->com.np);
   const double fb = evaluate_likelihood(*b->ctx, x.data(), b->com.np);
   EXPECT_NEAR(fa, fb, 1e-12 * std::fabs(fb));
+}
+
+TEST(Rerooting, EveryInteriorRootGivesTheSameLikelihood) {
+  for (const bool clean : {true, false}) {
+    auto r = make_run(balanced_text(1, 8) + ";", 8, 30, 2, clean, 160);
+    r->com.model = HKY85;
+    r->com.Mgene = 2;
+    r->com.alpha = 0.6;
+    r->com.fix_alpha = 0;
+    prepare(*r);
+    std::mt19937 rng(161);
+    random_branches(*r, rng);
+    r->x[r->com.ntime + 1] = 3;  // kappa, after the gene rate
+    const double want = evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+    const int old_root = r->tree->tree.root;
+    for (int k = r->data.ns; k < r->tree->tree.nnode; k++) {
+      MoveRootTo(*r->tree, k, false);
+      AssignPartials(*r->ctx);
+      const double got = evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+      EXPECT_NEAR(got, want, 1e-10 * want)
+          << "root " << k + 1 << (clean ? " clean" : " ambiguous");
+      MoveRootTo(*r->tree, old_root, false);
+    }
+  }
 }
 
 TEST(PatternLogLikelihoods, WeightedSumIsTheLikelihood) {
