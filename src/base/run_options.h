@@ -40,6 +40,9 @@ struct RunOptions {
   int ndata = 1;
   double Small_Diff = 5e-6;
   int icode = 0;
+  /// Threads of the parallel loops: 0 (the default) all hardware threads, 1 serial. Results do
+  /// not depend on it.
+  int nthreads = 0;
 
   // Derived fields.
   int coding = 0;                             ///< set whenever an icode line is read; never cleared

@@ -25,7 +25,7 @@ struct Keyword {
 };
 
 /// The keywords in table order; the echo line shows the 1-based position.
-constexpr std::array<Keyword, 27> kKeywords = {{
+constexpr std::array<Keyword, 28> kKeywords = {{
     {.name = "seqfile", .text = &RunOptions::seqfile},
     {.name = "outfile", .text = &RunOptions::outfile},
     {.name = "treefile", .text = &RunOptions::treefile},
@@ -53,6 +53,8 @@ constexpr std::array<Keyword, 27> kKeywords = {{
     {.name = "ndata", .integer = &RunOptions::ndata},
     {.name = "Small_Diff", .real = &RunOptions::Small_Diff},
     {.name = "icode", .integer = &RunOptions::icode},
+    // Additions to the designed keywords come after them, so that the echo numbers stay.
+    {.name = "nthreads", .integer = &RunOptions::nthreads},
 }};
 
 /// Characters of a keyword that take part in the comparison.

@@ -24,11 +24,11 @@ std::string summary(const RunOptions& c) {
       "seq '%s' out '%s' tree '%s' noisy %d cleandata %d verbose %d runmode %d method %d "
       "clock %d fix_rgene %d Mgene %d nhomo %d getSE %d RateAncestor %d model %d fix_kappa %d "
       "kappa %.10g fix_alpha %d alpha %.10g Malpha %d ncatG %d fix_rho %d rho %.10g nparK %d "
-      "ndata %d Small_Diff %.10g icode %d coding %d",
+      "ndata %d Small_Diff %.10g icode %d coding %d nthreads %d",
       c.seqfile.c_str(), c.outfile.c_str(), c.treefile.c_str(), c.noisy, c.cleandata, c.verbose,
       c.runmode, c.method, c.clock, c.fix_rgene, c.Mgene, c.nhomo, c.getSE, c.RateAncestor, c.model,
       c.fix_kappa, c.kappa, c.fix_alpha, c.alpha, c.Malpha, c.ncatG, c.fix_rho, c.rho, c.nparK,
-      c.ndata, c.Small_Diff, c.icode, c.coding);
+      c.ndata, c.Small_Diff, c.icode, c.coding, c.nthreads);
 }
 
 // The default record after the repairs every default run gets (JC69 fixes kappa at 1).
@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SetCase{"empty", "", [](RunOptions&) {}},
         SetCase{"integer", "noisy = 2\n", [](RunOptions& c) { c.noisy = 2; }},
+        SetCase{"thread_count", "nthreads = 3\n", [](RunOptions& c) { c.nthreads = 3; }},
         SetCase{"long_keyword_by_8_chars", "RateAncestorX = 1\n",
                 [](RunOptions& c) { c.RateAncestor = 1; }},
         SetCase{"8_char_prefix_alone", "fix_rgen = 1\ncleandat = 1\nSmall_Di = 1e-4\n",
