@@ -265,7 +265,7 @@ int reconstruct_marginal(LikelihoodContext& ctx, const double x[], const double 
   }
   if (SetPar(ctx, x) != 0) std::fprintf(ctx.console.out, "par err.");
 
-  // The root's own values are -1 on every node that was moved away from: keep them.
+  // Re-rooting gives the root length and mark -1; the old root gets its own back at the end.
   const int old_root = t.tree.root;
   const double root_blength = t.nodes[old_root].blength;
   const int root_mark = t.nodes[old_root].mark;

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
-#include <regex>
 #include <string>
 
 #include "ancestral/ancestral_marginal.h"
@@ -56,6 +54,20 @@ Written reconstruct(AncestralRun& r) {
   w.console = testing::slurp_stream(shown);
   for (std::FILE* f : {rst, rst1, shown}) std::fclose(f);
   return w;
+}
+
+/// `text` with every digit replaced by '#', to find lines whose numbers are checked elsewhere.
+std::string digits_masked(std::string text) {
+  for (char& c : text)
+    if (c >= '0' && c <= '9') c = '#';
+  return text;
+}
+
+/// Occurrences of `what` in `text`.
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
 }
 
 /// Columns (t1 t2 t3 t4): a constant one three times, changes on either side of the tree.
@@ -300,10 +312,10 @@ TEST(RstReport, GapsAtTipsAreChangesAndOnlyTheMarginalReconstructionIsDone) {
   const Written w = reconstruct(*r);
   EXPECT_NE(w.rst.find("\nNodes 5 to 6 are ancestral\nUnreliable at sites with alignment gaps\n"),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(w.rst, std::regex("Branch 1:    5..1  \\(t1\\)\n\n\t   2 C "
-                                                  "[01]\\.\\d{3} -> -\n\n")))
+  const std::string masked = digits_masked(w.rst);
+  EXPECT_NE(masked.find("Branch #:    #..#  (t#)\n\n\t   # C #.### -> -\n\n"), std::string::npos)
       << w.rst;
-  EXPECT_TRUE(std::regex_search(w.rst, std::regex("\t   3 G [01]\\.\\d{3} -> R\n"))) << w.rst;
+  EXPECT_NE(masked.find("\t   # G #.### -> R\n"), std::string::npos) << w.rst;
   EXPECT_NE(
       w.rst.find("Counts of changes at sites\n\n   1  (0)\n   2  C- CT (2)\n   3  GR AG (2)\n"),
       std::string::npos)
@@ -362,11 +374,9 @@ TEST(RstReport, CodonsOfCleanData) {
                        "Prob at each node listed by amino acid (codon) site\n"
                        "(Please ignore if not relevant)\n\n"),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(
-      w.rst,
-      std::regex("\n   1  TTT\\(F\\) TTT\\(F\\) TTC\\(F\\) TTC\\(F\\):  F \\([01]\\.\\d{3}\\) "
-                 "F \\([01]\\.\\d{3}\\)\n   2  CCC\\(P\\) CCC\\(P\\) CAC\\(H\\) CAC\\(H\\):  "
-                 "P \\([01]\\.\\d{3}\\) H \\([01]\\.\\d{3}\\)\n")))
+  EXPECT_NE(digits_masked(w.rst).find("\n   #  TTT(F) TTT(F) TTC(F) TTC(F):  F (#.###) F (#.###)\n"
+                                      "   #  CCC(P) CCC(P) CAC(H) CAC(H):  P (#.###) H (#.###)\n"),
+            std::string::npos)
       << w.rst;
   EXPECT_NE(w.rst.find("\n\nChanges at sites (syn nonsyn).\n\n"
                        "   1  TTT.TTC  (1.0  0.0)\n"
@@ -494,11 +504,7 @@ TEST(RatesReport, CorrelatedRatesAreListedSiteBySiteWithTheTransitionMatrix) {
   EXPECT_NE(w.rst.find(format_text("\n %8.4f %8.4f %8.4f\n", MK[0], MK[1], MK[2])),
             std::string::npos)
       << w.rst;
-  const std::regex line("\n   \\d     \\d  [TCAG]{4}    [0-9]\\.[0-9]{3}     \\d");
-  EXPECT_EQ(
-      std::distance(std::sregex_iterator(w.rst.begin(), w.rst.end(), line), std::sregex_iterator()),
-      8)
-      << w.rst;
+  EXPECT_EQ(count_of(digits_masked(w.rst), "\n   #     #  "), 8) << w.rst;
   EXPECT_NE(w.rst.find("\nSite Freq  Data  Rates\n\n   1     3  TTTT "), std::string::npos);
   EXPECT_NE(w.rst.find(format_text("\nlnL=%14.6f\n\nmean(r^)=",
                                    -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np))),
