@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ancestral/ancestral_marginal.h"
+#include "ancestral/site_rates.h"
 #include "base/fatal_error.h"
 #include "driver/lnf_file.h"
 #include "driver/report_parameters.h"
@@ -318,10 +320,12 @@ void TreeEvaluation::write_patterns(const TreeFit& fit) {
   pattern_log_likelihoods(lk_, x_.data(), fit.np, site_lnL_);
   if (has_pattern_log_likelihoods(lk_)) write_lnf_patterns(files_.lnf.get(), lk_, site_lnL_);
   if (com_.RateAncestor) {
-    if (lk_.layout.function != LikelihoodFunction::kLfun)
-      FatalError("site rates (RateAncestor) are not built yet");
-    if (com_.nhomo == 0 && com_.nparK == 0 && com_.model != UNREST && com_.rho == 0)
-      FatalError("ancestral reconstruction (RateAncestor) is not built yet");
+    // Rate classes always come with a gamma shape, so "rates" is open whenever they are used.
+    if (lk_.layout.function != LikelihoodFunction::kLfun && files_.rates)
+      SiteRates(lk_, files_.rates.get(), x_.data(), fit.np);
+    if (com_.nhomo == 0 && com_.nparK == 0 && com_.model != UNREST && com_.rho == 0 &&
+        ctx_.files.rst)
+      AncestralSeq(lk_, AncestralFiles{ctx_.files.rst.get(), ctx_.files.rst1.get()}, x_.data());
   }
 
   if (com_.coding) {
