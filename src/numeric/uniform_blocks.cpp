@@ -1,5 +1,7 @@
 #include "numeric/uniform_blocks.h"
 
+#include <cstddef>
+
 namespace tavlik {
 
 namespace {
@@ -26,8 +28,8 @@ UniformCycles::UniformCycles() {
       x = a * x % m;
     } while (x != 1);
     s.period = static_cast<int>(s.state.size());
-    s.value.resize(static_cast<size_t>(s.period) + kUniformBlock + 1);
-    for (size_t i = 0; i < s.value.size(); i++) s.value[i] = s.state[i % s.period] / double(m);
+    s.value.resize(static_cast<std::size_t>(s.period) + kUniformBlock + 1);
+    for (std::size_t i = 0; i < s.value.size(); i++) s.value[i] = s.state[i % s.period] / double(m);
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <vector>
 
 #include "numeric/uniform_random.h"
@@ -48,16 +47,19 @@ class UniformCursor {
   }
   /// u[0..n) = the next n numbers; 0 <= n <= kUniformBlock.
   void fill(double* u, int n) {
-    const double* vx = cycles_->streams_[0].value.data() + pos_[0] + 1;
-    const double* vy = cycles_->streams_[1].value.data() + pos_[1] + 1;
-    const double* vz = cycles_->streams_[2].value.data() + pos_[2] + 1;
-    for (int i = 0; i < n; i++) u[i] = fraction(vx[i] + vy[i] + vz[i]);
+    // The tables never overlap `u` (restrict lets the loop vectorise).
+    double* __restrict out = u;
+    const double* __restrict vx = cycles_->streams_[0].value.data() + pos_[0] + 1;
+    const double* __restrict vy = cycles_->streams_[1].value.data() + pos_[1] + 1;
+    const double* __restrict vz = cycles_->streams_[2].value.data() + pos_[2] + 1;
+    for (int i = 0; i < n; i++) out[i] = fraction(vx[i] + vy[i] + vz[i]);
     advance(n);
   }
 
  private:
-  // As Uniform01: the sum of the three contributions less its integer part.
-  static double fraction(double s) { return s - std::floor(s); }
+  // As Uniform01: the sum of the three contributions less its integer part. The sum lies in
+  // [0, 3), where truncation is the floor (and, unlike std::floor, vectorises).
+  static double fraction(double s) { return s - static_cast<double>(static_cast<int>(s)); }
   void advance(int n) {
     for (int k = 0; k < 3; k++) {
       pos_[k] += n;
