@@ -79,7 +79,7 @@ void BM_PvalueAdjustments(benchmark::State& state) {
   for (auto _ : state) {
     std::rewind(sink);
     const AdjustedPvalues p =
-        pvalue_adjustments(sampler, cycles, c.stats, kSites, rng, threads, sink, sink);
+        pvalue_adjustments(sampler, cycles, c.stats, rng, threads, sink, sink);
     benchmark::DoNotOptimize(p.pAB1.data());
   }
   std::fclose(sink);

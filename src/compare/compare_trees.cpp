@@ -111,7 +111,7 @@ int CompareTrees(CompareTreesContext& ctx, std::FILE* lnf, std::FILE* fout, int 
   if (ctx.pvalues) std::fputc('\n', ctx.pvalues);
   std::fprintf(con, "\n\np-value adjustments (Lindqvarr, 2001-2002)\n");
   AdjustedPvalues adjusted =
-      pvalue_adjustments(sampler, cycles, stats, d.ls, ctx.rng, ctx.threads, varLkl.get(), con);
+      pvalue_adjustments(sampler, cycles, stats, ctx.rng, ctx.threads, varLkl.get(), con);
   for (std::vector<double>* v : {&adjusted.pAB1old, &adjusted.pAB1, &adjusted.pAB1nw,
                                  &adjusted.pAB2old, &adjusted.pAB2, &adjusted.pAB2nw})
     (*v)[stats.best] = -1;

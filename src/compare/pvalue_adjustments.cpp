@@ -99,8 +99,8 @@ void count_iteration(const AdjustmentMinima& mins, const TreeStatistics& stats, 
 }
 
 AdjustedPvalues pvalue_adjustments(const ReplicateSampler& sampler, const UniformCycles& cycles,
-                                   const TreeStatistics& stats, int ls, RandomState& rng,
-                                   int threads, std::FILE* varLkl, std::FILE* console) {
+                                   const TreeStatistics& stats, RandomState& rng, int threads,
+                                   std::FILE* varLkl, std::FILE* console) {
   const int T = sampler.ntree();
   AdjustedPvalues p;
   assign_or_stop(p.pAB1old, T, 0.0, "pAB1old");
@@ -111,11 +111,11 @@ AdjustedPvalues pvalue_adjustments(const ReplicateSampler& sampler, const Unifor
   assign_or_stop(p.pAB2nw, T, 0.0, "pAB2nw");
   const double m = mean_of(stats.lnL);
 
-  // Every iteration draws exactly ls numbers per replicate, so iteration j starts at the serial
-  // state j * ls * kRellReplicates numbers on. The iterations go in rounds of one per thread;
-  // after each round its iterations are counted and recorded in order.
+  // Every iteration draws exactly one number per site and replicate, so iteration j starts at
+  // the serial state j * sites * kRellReplicates numbers on. The iterations go in rounds of one per
+  // thread; after each round its iterations are counted and recorded in order.
   const RandomState start = rng;
-  const uint64_t per_iteration = static_cast<uint64_t>(ls) * kRellReplicates;
+  const uint64_t per_iteration = static_cast<uint64_t>(sampler.sites()) * kRellReplicates;
   threads = std::max(1, std::min(threads, kAdjustmentIterations));
   std::vector<IterationWork> work;
   memory_or_stop("lnLkl", [&] {

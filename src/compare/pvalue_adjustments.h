@@ -31,7 +31,7 @@ struct IterationWork {
   std::vector<double> sigma;  ///< its standard deviation over the replicates
 };
 
-/// One iteration: kRellReplicates replicates from `cursor` (exactly ls numbers each), each tree's
+/// One iteration: kRellReplicates replicates from `cursor` (one number per site each), each tree's
 /// mean S_t and standard deviation sigma_t (left in `work`), I = the mean of the S_t, H = the
 /// largest S_t, and the six minima, each starting at -S_best. `m` is the mean of the L_t.
 AdjustmentMinima adjustment_iteration(const ReplicateSampler& sampler, UniformCursor& cursor,
@@ -54,7 +54,7 @@ void count_iteration(const AdjustmentMinima& minima, const TreeStatistics& stats
 /// records and "\rBootstrapping... #%6d /%6d" (every 10th iteration, on `console`) come in
 /// iteration order.
 AdjustedPvalues pvalue_adjustments(const ReplicateSampler& sampler, const UniformCycles& cycles,
-                                   const TreeStatistics& stats, int ls, RandomState& rng,
-                                   int threads, std::FILE* varLkl, std::FILE* console);
+                                   const TreeStatistics& stats, RandomState& rng, int threads,
+                                   std::FILE* varLkl, std::FILE* console);
 
 }  // namespace tavlik

@@ -33,6 +33,8 @@ class ReplicateSampler {
  public:
   ReplicateSampler(const SiteLogLikelihoods& lnl, const GeneSites& sites);
   int ntree() const { return lnl_.ntree; }
+  /// Numbers one replicate draws: the sites of all genes.
+  int sites() const { return static_cast<int>(sites_.row.size()); }
   /// acc[0..ntree) = the values of the next replicate; draws exactly one number per site.
   void draw(UniformCursor& cursor, double* acc) const { (this->*draw_)(cursor, acc); }
 

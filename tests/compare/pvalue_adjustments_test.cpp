@@ -55,7 +55,7 @@ Adjusted adjust(const CompareCase& c, RandomState rng, int threads) {
   Adjusted a;
   std::FILE* records = std::tmpfile();
   a.console = testing::capture_output([&](std::FILE* con) {
-    a.p = pvalue_adjustments(sampler, cycles, stats, c.data.ls, rng, threads, records, con);
+    a.p = pvalue_adjustments(sampler, cycles, stats, rng, threads, records, con);
   });
   a.records = testing::slurp_stream(records);
   std::fclose(records);
