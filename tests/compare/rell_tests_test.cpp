@@ -1,5 +1,5 @@
 // RELL proportions, the KH and SH tests and the statistics behind them, against plain per-site
-// loops over Uniform01, a normal tail computed by hand and the ties the design warns of.
+// loops over Uniform01, a normal tail computed by hand, and the ties the report warns of.
 #include "compare/rell_tests.h"
 
 #include <gtest/gtest.h>
