@@ -1,5 +1,5 @@
 // The p-value adjustments of the tree comparisons for 5 trees x 2000 sites (one pattern per
-// site): one iteration on one thread, and all 1000 iterations on one thread and on every
+// site): one iteration on one thread, and all 1000 iterations on 1, 4 and 8 threads and on every
 // hardware thread. Counters: uniform draws per second, in all and per thread (each draw picks a
 // site and adds its five log-likelihoods).
 #include <benchmark/benchmark.h>
@@ -95,6 +95,8 @@ void BM_PvalueAdjustments(benchmark::State& state) {
 BENCHMARK(BM_AdjustmentIteration)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PvalueAdjustments)
     ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
     ->Arg(0)
     ->Iterations(1)
     ->UseRealTime()
