@@ -18,8 +18,9 @@ constexpr const char* kMultiscaleChainNotice =
     "multiscale bootstrap (RunMultiscaleChain) is not built yet: no AU or wsh columns in "
     "pvalues.out";
 
-// The work space keeps the size the comparison has always reserved in it, so that what later
-// analyses find there does not depend on whether trees were compared.
+// The shared work space grows to the comparison's share of it (site list, site log-likelihoods
+// and replicates), the size later analyses of the run then find; the comparison's own arrays are
+// kept apart from it.
 void reserve_space(CompareTreesContext& ctx, int ntree) {
   const std::size_t need = static_cast<std::size_t>(ctx.data.ls) * 4 +
                            static_cast<std::size_t>(ntree) * (ctx.data.npatt + 10004) * 8;
