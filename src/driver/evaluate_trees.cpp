@@ -6,6 +6,8 @@
 #include "ancestral/ancestral_marginal.h"
 #include "ancestral/site_rates.h"
 #include "base/fatal_error.h"
+#include "base/parallel.h"
+#include "compare/compare_trees.h"
 #include "driver/lnf_file.h"
 #include "driver/report_parameters.h"
 #include "likelihood/fit_tree.h"
@@ -355,8 +357,18 @@ void TreeEvaluation::after_trees(int trees_read) {
     rewrite_lnf_tree_count(files_.lnf.get(), ntree_);
   }
   std::fflush(fout_);
+  if (ntree_ >= 2) {
+    std::rewind(files_.lnf.get());
+    CompareTreesContext compare{.data = data_,
+                                .rng = ctx_.rng,
+                                .space = ctx_.work.space,
+                                .console = con_,
+                                .pvalues = ctx_.files.pvalues.get(),
+                                .noisy = com_.noisy,
+                                .threads = thread_count(com_.nthreads)};
+    CompareTrees(compare, files_.lnf.get(), fout_, ntree_);
+  }
   files_.lnf.close();
-  if (ntree_ >= 2) FatalError("comparison of the trees (CompareTrees) is not built yet");
 }
 
 int TreeEvaluation::run() {
