@@ -12,13 +12,23 @@
 namespace tavlik {
 
 double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[],
-                 std::span<const double> start) {
+                 std::span<const double> start, bool lengths_from_tree) {
   RunOptions& com = lk.com;
   if (com.clock == 2) FatalError("local clock in TreeScore");
   AssignPartials(lk);
   if (!com.cleandata) TipPartials(lk);
   int from_file = 0;
-  InitParams(lk, x, &from_file);
+  if (lengths_from_tree && com.clock == 0 && com.blength_mode == 0) {
+    // The tree's lengths, within the optimiser's bounds, are the starting values of its branches.
+    const TreeState& t = lk.tree;
+    for (int v = 0; v < t.tree.nnode; v++)
+      if (v != t.tree.root) x[t.nodes[v].branch_no] = std::clamp(t.nodes[v].blength, 4e-6, 99.0);
+    com.blength_mode = 1;
+    InitParams(lk, x, &from_file);
+    com.blength_mode = 0;
+  } else {
+    InitParams(lk, x, &from_file);
+  }
   if (from_file) memory.fixed_params = true;
   int np = com.np;
   const std::vector<double>& saved = lk.layout.saved_initials;
@@ -44,7 +54,7 @@ double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[],
 
 double fitted_score(LikelihoodContext& lk, SearchMemory& memory, double x[],
                     std::span<const double> start) {
-  const double s = TreeScore(lk, memory, x, start);
+  const double s = TreeScore(lk, memory, x, start, !start.empty());
   // The optimiser's last evaluation may have been at a trial point.
   TimesToBranches(lk, x);
   return s;

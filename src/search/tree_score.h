@@ -21,12 +21,16 @@ struct SearchMemory {
 /// Fits the current tree of `lk` by maximum likelihood from the usual starting values and returns
 /// the minimised -lnL, leaving the estimates in x (kMaxParams values). A non-empty `start` holding
 /// exactly np - ntime values (the substitution and rate parameters of another tree with the same
-/// layout) replaces the usual starting values of those parameters, unless they are fixed.
+/// layout) replaces the usual starting values of those parameters, unless they are fixed (values
+/// read once from the initial-values file hold for every tree). With `lengths_from_tree` and no
+/// clock, the branch lengths in the tree's node records (pulled into the optimiser's bounds)
+/// replace the random and least-squares starting lengths.
 double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[],
-                 std::span<const double> start = {});
+                 std::span<const double> start = {}, bool lengths_from_tree = false);
 
-/// TreeScore, then the estimates' branch lengths into the node records: the score of a candidate
-/// tree as the searches report it.
+/// TreeScore, then the estimates' branch lengths into the node records: the score of a tree as
+/// the searches report it. A candidate (non-empty `start`, the best tree's parameters) also starts
+/// from the branch lengths its node records took over from the best tree.
 double fitted_score(LikelihoodContext& lk, SearchMemory& memory, double x[],
                     std::span<const double> start = {});
 
