@@ -54,6 +54,29 @@ TEST(StarDecompositionRun, FourSequencesWriteTheIndexOfTheKeptCandidateToRst) {
             std::string::npos);
 }
 
+TEST(StarDecompositionRun, AClockResolvesTheRootToo) {
+  // A clock-like tree: ((s1:0.1, s3:0.1):0.1, (s2:0.15, s4:0.15):0.05).
+  RefTree clock_tree;
+  clock_tree.ntips = 4;
+  clock_tree.parent = {4, 5, 4, 5, 6, 6, -1};
+  clock_tree.blength = {0.1, 0.15, 0.1, 0.15, 0.1, 0.05, 0};
+  clock_tree.root = 6;
+  std::mt19937 rng(12);
+  const auto names = testing::numbered_names(4);
+  const auto seqs = simulate(clock_tree, 3000, rng);
+  Options opt = testing::options(2);
+  opt.push_back({"clock", "1"});
+  const Search s = run_search(opt, names, seqs);
+  ASSERT_EQ(s.run.status, 0) << s.run.out;
+  // The star's four sons give 6 rooted pairs; the root keeps three sons after the first stage.
+  EXPECT_NE(s.rst.find("\n\nstage 1:     6 trees, ntime:  2  np:  3\n"), std::string::npos)
+      << s.rst;
+  EXPECT_NE(s.rst.find("\n\nstage 2:     3 trees, ntime:  3  np:  4\n"), std::string::npos);
+  EXPECT_EQ(s.rst.find("\n\nstage 3:"), std::string::npos);
+  // The true rooted tree.
+  EXPECT_NE(s.rst.find("\n\nbest tree: ((13)(24));"), std::string::npos) << s.rst;
+}
+
 TEST(StarDecompositionRun, RunmodeOneResolvesTheTreeFileTree) {
   const int ns = 6;
   std::mt19937 rng(9);

@@ -281,8 +281,9 @@ TEST(StarStages, EveryCandidateStartsFromTheBestTreesParameters) {
                    .first;
         return it->second;
       }};
-  run_stages(run, scores);
+  const StageRun r = run_stages(run, scores);
   ASSERT_GT(scores.trees.size(), 16u);
+  EXPECT_EQ(r.index, 0);  // six sequences
   // Tree j started from the made-up parameter (its number, from 1) of the best tree scored
   // before it.
   EXPECT_EQ(scores.starts[0], -1);
