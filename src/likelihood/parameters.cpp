@@ -115,6 +115,17 @@ void internal_preorder(const TreeState& t, int v, Visit&& visit) {
 
 }  // namespace
 
+int max_param_count(const SequenceData& data) {
+  const long long nodes = 2LL * std::max(data.ns, 1) - 1;
+  const long long genes = std::max(data.ngene, 1);
+  // Times (branches, or ages with local-clock rates), gene rates, substitution rates (one per
+  // branch, or 11 per gene), three frequency variables per node, one shape per gene and rho, and
+  // the free rate classes.
+  const long long bound = 2 * nodes + genes + std::max(nodes, 11 * genes) + 3 * nodes + genes + 1 +
+                          static_cast<long long>(kMaxRateClasses) * kMaxRateClasses;
+  return static_cast<int>(std::clamp<long long>(bound, kMaxParams, 1LL << 30));
+}
+
 int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
   RunOptions& com = ctx.com;
   TreeState& t = ctx.tree;
@@ -230,7 +241,12 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
     }
   }
   com.np = k;
-  if (com.np > kMaxParams) FatalError("raise NP and recompile");
+  if (com.np > max_param_count(ctx.data))
+    FatalError("raise NP and recompile",
+               format_text("the tree of %d species has %d parameters, more than the %d this data "
+                           "set's parameter vector holds: please report this with the control "
+                           "file",
+                           ctx.data.ns, com.np, max_param_count(ctx.data)));
 
   // 12. Values from the initial-values file.
   *from_file = 0;

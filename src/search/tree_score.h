@@ -17,7 +17,7 @@ struct SearchMemory {
 };
 
 /// Fits the current tree of `lk` by maximum likelihood from the usual starting values and returns
-/// the minimised -lnL, leaving the estimates in x (kMaxParams values).
+/// the minimised -lnL, leaving the estimates in x (max_param_count(lk.data) values).
 double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[]);
 
 /// Builds a tree by adding the species one at a time in file order, each at the place where the

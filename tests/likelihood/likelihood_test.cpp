@@ -78,6 +78,7 @@ std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npat
   std::shuffle(sites.begin(), sites.end(), rng);
   d.site_pattern = sites;
   d.ls = static_cast<int>(sites.size());
+  size_gene_tables(d);
   for (int g = 0; g <= ngene; g++) d.pattern_start[g] = g * npatt / ngene;
   d.pi = {0.1, 0.2, 0.3, 0.4};
   for (int g = 0; g < ngene; g++) d.gene_pi[g] = {0.15 + 0.1 * g, 0.35 - 0.1 * g, 0.2, 0.3};
@@ -304,7 +305,9 @@ TEST_P(SeveralGenes, MatchTheReferenceWithGeneValues) {
   r->com.model = TN93;
   r->com.kappa = 2;
   r->com.Mgene = Mgene;
-  if (Mgene == 3) r->data.gene_pi.fill(r->data.pi);  // as the driver does for Mgene 3
+  if (Mgene == 3)
+    std::fill(r->data.gene_pi.begin(), r->data.gene_pi.end(),
+              r->data.pi);  // as the driver does for Mgene 3
   prepare(*r);
   std::mt19937 rng(8);
   random_branches(*r, rng);
@@ -646,8 +649,7 @@ TEST(Rerooting, EveryInteriorRootGivesTheSameLikelihood) {
       MoveRootTo(*r->tree, k, false);
       AssignPartials(*r->ctx);
       const double got = evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
-      EXPECT_NEAR(got, want, 1e-10 * want)
-          << "root " << k + 1 << (clean ? " clean" : " ambiguous");
+      EXPECT_NEAR(got, want, 1e-10 * want) << "root " << k + 1 << (clean ? " clean" : " ambiguous");
       MoveRootTo(*r->tree, old_root, false);
     }
   }
