@@ -586,6 +586,34 @@ TEST(LargeTree, RescaledLikelihoodEqualsLogSpacePruning) {
   expect_relative(got, want, 1e-9);
 }
 
+TEST(LargeTree, ParameterVectorHoldsTheLargestLayoutOf700Sequences) {
+  // Beyond the 1109 values a vector used to hold: a kappa and a frequency set per node.
+  const int ns = 700;
+  std::string text = "(";
+  text += balanced_text(1, 300);
+  text += ',';
+  text += balanced_text(301, 600);
+  text += ',';
+  text += balanced_text(601, ns);
+  text += ");";
+  auto r = make_run(text, ns, 30, 1, true, 700);
+  r->com.model = HKY85;
+  r->com.kappa = 2;
+  r->com.nhomo = 4;
+  r->x.assign(static_cast<size_t>(max_param_count(r->data)), 0.0);
+  prepare(*r);
+  const int nbranch = r->tree->tree.nbranch, nnode = r->tree->tree.nnode;
+  EXPECT_EQ(r->com.np, nbranch + nbranch + 3 * nnode);
+  EXPECT_GT(r->com.np, kMaxParams);
+  EXPECT_LE(r->com.np, static_cast<int>(r->x.size()));
+  std::mt19937 rng(7);
+  random_branches(*r, rng);
+  for (int i = 0; i < r->com.nrate; i++) r->x[r->com.ntime + i] = 2;
+  const double lnL = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  EXPECT_TRUE(std::isfinite(lnL));
+  EXPECT_LT(lnL, 0);
+}
+
 TEST(Incremental, EqualsFullEvaluationBitForBitOverARandomWalk) {
   for (const double alpha : {0.0, 0.5}) {
     auto inc = make_run(balanced_text(1, 24) + ";", 24, 60, 2, false, 130);
