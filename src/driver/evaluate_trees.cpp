@@ -153,7 +153,11 @@ bool TreeEvaluation::read_tree(int itree) {
   if (com_.blength_mode == 1 && !com_.clock) {
     for (int v = 0; v < tree_.tree.nnode; v++) {
       if (v == tree_.tree.root) continue;
-      if (tree_.nodes[v].blength < 0) FatalError("blength<0 in tree");
+      if (tree_.nodes[v].blength < 0)
+        FatalError("blength<0 in tree",
+                   format_text("the branch above node %d has length %g in the tree file; lengths "
+                               "used as starting values must be 0 or more",
+                               v + 1, tree_.nodes[v].blength));
       x_[tree_.nodes[v].branch_no] = tree_.nodes[v].blength;
     }
   }

@@ -238,7 +238,11 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
     switch (c) {
       case '(': {
         depth++;
-        if (tr.nnode >= max_nodes) FatalError("too many nodes in tree?");
+        if (tr.nnode >= max_nodes)
+          FatalError("too many nodes in tree?",
+                     format_text("a tree of %d species has at most %d nodes: check the tree's "
+                                 "parentheses (one pair around each group, none empty)",
+                                 ns, max_nodes));
         const int fresh = tr.nnode++;
         if (current < 0)
           tr.root = fresh;
@@ -277,7 +281,10 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
         break;
       }
       case ';':
-        if (depth > 0) FatalError("; in treefile");
+        if (depth > 0)
+          FatalError("; in treefile",
+                     format_text("the tree ends with \";\" while %d \"(\" %s still open", depth,
+                                 depth == 1 ? "is" : "are"));
         break;
       default: {
         if (current < 0) FatalError("species outside parentheses in tree");

@@ -614,7 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "1\n",
                   255,
                   {"\ntree has branch lengths.\n0:ignore?\n1:initials?\n2:fixed?",
-                   "\nerror: blength<0 in tree.\n"},
+                   "\nerror: blength<0 in tree.\n",
+                   "the branch above node 2 has length -0.2 in the tree file; lengths used as "
+                   "starting values must be 0 or more\n"},
                   {kFreqs, "\nTREE #  1:  "},
                   {"lnL(ntime:"},
                   ""},

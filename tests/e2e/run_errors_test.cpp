@@ -73,6 +73,13 @@ Files with_ctl(const std::string& extra, const std::string& seq = kClean) {
   return {{"tavlik.ctl", kBaseCtl + extra}, {"s.nuc", seq}};
 }
 
+// The control file and the clean alignment with tree file `trees`.
+Files with_tree(const std::string& trees) {
+  Files files = with_ctl("");
+  files.push_back({"t.trees", trees});
+  return files;
+}
+
 RunResult run_in(const TempDir& dir, const Files& files, const std::string& args) {
   for (const auto& [name, text] : files) {
     if (name.rfind("dir:", 0) == 0)
@@ -296,6 +303,19 @@ INSTANTIATE_TEST_SUITE_P(
                             "numbers of 0 or more adding up to the 12 sites of the header")},
         ErrorCase{"bad_gene_mark", with_ctl("", "4 12 G\nG 2\n111111333333\n"), "",
                   "\ngene mark 3 at 7?\n"},
+        // The tree file.
+        ErrorCase{"tree_file_neither_tree_nor_header", with_tree("tree1 = ((s1,s2),s3,s4);\n"), "",
+                  "\n# seqs in tree file does not match.  Read as the nexus format.\n" +
+                      fatal("tree err1: EOF",
+                            "the tree file starts neither with a tree, nor with the numbers of "
+                            "species and trees (as \"4 1\"), nor with a NEXUS \"begin trees\" "
+                            "block")},
+        ErrorCase{"tree_ends_inside_parentheses", with_tree("((s1,s2;s3,s4);\n"), "",
+                  fatal("; in treefile", "the tree ends with \";\" while 2 \"(\" are still open")},
+        ErrorCase{"tree_with_too_many_nodes", with_tree("(((((s1,s2)))),s3,s4);\n"), "",
+                  fatal("too many nodes in tree?",
+                        "a tree of 4 species has at most 7 nodes: check the tree's parentheses "
+                        "(one pair around each group, none empty)")},
         ErrorCase{"codon_genes_need_G", with_ctl("", "4 12 C\n"), "",
                   fatal("option C?",
                         "C (codon positions as three genes) comes with G, as in \"4 12 GC\"")}),
