@@ -778,11 +778,18 @@ int ReadNexusHeader(std::FILE* fseq, const Console& console, int& ns, int& ls,
       if (line.find(word) != std::string::npos) return;
     }
   };
+  int next;
+  do next = std::getc(fseq);
+  while (is_space(next));
+  if (next != EOF) std::ungetc(next, fseq);
   read_until("begin data", "seq err1: EOF",
-             file +
-                 " is in none of the layouts read: tried PHYLIP (a first line with the numbers "
-                 "of sequences and sites, as \"4 100\"), FASTA (a first line starting with "
-                 "\">\") and NEXUS (a \"begin data;\" block, not found)");
+             next == EOF
+                 ? "nothing is left in " + file +
+                       " to read as a data set (does ndata ask for more data sets than it holds?)"
+                 : file +
+                       " is in none of the layouts read: tried PHYLIP (a first line with the "
+                       "numbers of sequences and sites, as \"4 100\"), FASTA (a first line "
+                       "starting with \">\") and NEXUS (a \"begin data;\" block, not found)");
   const std::string dimensions =
       "the NEXUS data block of " + file +
       " needs a line such as \"dimensions ntax=4 nchar=100;\" (sequences and sites) before its "

@@ -74,8 +74,8 @@ Files with_ctl(const std::string& extra, const std::string& seq = kClean) {
 }
 
 // The control file and the clean alignment with tree file `trees`.
-Files with_tree(const std::string& trees) {
-  Files files = with_ctl("");
+Files with_tree(const std::string& trees, const std::string& extra = "") {
+  Files files = with_ctl(extra);
   files.push_back({"t.trees", trees});
   return files;
 }
@@ -303,6 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                             "numbers of 0 or more adding up to the 12 sites of the header")},
         ErrorCase{"bad_gene_mark", with_ctl("", "4 12 G\nG 2\n111111333333\n"), "",
                   "\ngene mark 3 at 7?\n"},
+        ErrorCase{"more_data_sets_asked_than_held", with_tree("((s1,s2),s3,s4);\n", "ndata = 2\n"),
+                  "",
+                  "\nseq file is not vorn format.  Trying to read it as a paup file." +
+                      fatal("seq err1: EOF",
+                            "nothing is left in s.nuc to read as a data set (does ndata ask for "
+                            "more data sets than it holds?)")},
         // The tree file.
         ErrorCase{"tree_file_neither_tree_nor_header", with_tree("tree1 = ((s1,s2),s3,s4);\n"), "",
                   "\n# seqs in tree file does not match.  Read as the nexus format.\n" +
