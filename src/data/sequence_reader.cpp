@@ -203,6 +203,11 @@ SiteStop store_sites(const std::string& line, size_t& p, std::string& seq, int l
   return SiteStop::kDone;
 }
 
+// What a gene line holds, for the line after a message about it.
+constexpr const char* kGeneLineForm =
+    "a G on the header line is followed by a gene line: G, the number of genes, then the gene "
+    "lengths (as \"G 2 300 500\") or, on the lines after it, a gene mark for every site";
+
 // How the sites are given to genes.
 enum class GeneLayout { kOne, kCodon, kLengths, kMarks };
 
@@ -301,11 +306,11 @@ void Reader::gene_line(bool codon) {
   if (c == EOF) FatalError("EOF at gene line");
   if (std::toupper(c) != 'G') {
     std::fprintf(console.out, "..Bad option %c\n", c);
-    exit_after_message(-1);
+    exit_after_message(-1, kGeneLineForm);
   }
   if (codon) FatalError("incorrect option format, use GC?\n");
   int ngene = 0;
-  if (!read_integer(f, ngene)) FatalError("expecting #gene here..");
+  if (!read_integer(f, ngene)) FatalError("expecting #gene here..", kGeneLineForm);
   if (ngene > kMaxGenes && ngene > data.ls)
     FatalError("raise NGENE?",
                format_text("the gene line gives %d genes for %d sites: up to %d genes, or as many "
@@ -368,7 +373,10 @@ void Reader::gene_line(bool codon) {
     }
     if (mark < 1 || mark > ngene) {
       std::fprintf(console.out, "\ngene mark %d at %d?\n", mark, h + 1);
-      exit_after_message(-1);
+      exit_after_message(
+          -1, format_text("the gene line gives %d genes: the marks of the sites "
+                          "are 1 to %d, one per site%s",
+                          ngene, ngene, ngene < 10 ? " (single digits)" : ", between blanks"));
     }
     marks.push_back(mark - 1);
   }

@@ -463,6 +463,9 @@ const std::string kLongName =
     "the name of seq 1 (\"Homo_sapiens_mitochondrion_complete\") is longer than 30 characters: a "
     "name keeps its first 30 characters and what follows it is read as sites; shorten it to 30 "
     "characters or fewer, followed by two blanks";
+const std::string kGeneLine =
+    "a G on the header line is followed by a gene line: G, the number of genes, then the gene "
+    "lengths (as \"G 2 300 500\") or, on the lines after it, a gene mark for every site";
 std::string bad_letter(char c) {
   return std::string(
              "after the numbers of sequences and sites the header line may hold only the "
@@ -551,9 +554,27 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"the 2 gene lengths on the gene line add up to 4; they must be whole numbers "
                    "of 0 or more adding up to the 4 sites of the header"}},
-        ErrorCase{"bad_gene_mark", "2 4 G\nG 2\n1 2 3 1\n", "\ngene mark 3 at 3?\n", ""},
-        ErrorCase{"gene_mark_zero", "2 4 G\nG 2\n1201\n", "\ngene mark 0 at 3?\n", ""},
-        ErrorCase{"twelve_gene_mark", "1 3 G\nG 12\n1 13 2\n", "\ngene mark 13 at 2?\n", ""},
+        ErrorCase{"bad_gene_mark",
+                  "2 4 G\nG 2\n1 2 3 1\n",
+                  "\ngene mark 3 at 3?\n",
+                  "",
+                  0,
+                  {"the gene line gives 2 genes: the marks of the sites are 1 to 2, one per site "
+                   "(single digits)"}},
+        ErrorCase{"gene_mark_zero",
+                  "2 4 G\nG 2\n1201\n",
+                  "\ngene mark 0 at 3?\n",
+                  "",
+                  0,
+                  {"the gene line gives 2 genes: the marks of the sites are 1 to 2, one per site "
+                   "(single digits)"}},
+        ErrorCase{"twelve_gene_mark",
+                  "1 3 G\nG 12\n1 13 2\n",
+                  "\ngene mark 13 at 2?\n",
+                  "",
+                  0,
+                  {"the gene line gives 12 genes: the marks of the sites are 1 to 12, one per "
+                   "site, between blanks"}},
         ErrorCase{"too_many_genes",
                   "2 4 G\nG 101\n",
                   "",
@@ -562,9 +583,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the gene line gives 101 genes for 4 sites: up to 100 genes, or as many "
                    "genes as there are sites, are accepted"}},
         ErrorCase{"no_genes", "2 4 G\nG 0 4\n", "", "bad number of genes 0"},
-        ErrorCase{"gene_line_not_G", "2 4 G\nX 2\n", "..Bad option X\n", ""},
+        ErrorCase{"gene_line_not_G", "2 4 G\nX 2\n", "..Bad option X\n", "", 0, {kGeneLine}},
         ErrorCase{"gene_line_missing", "2 4 G\n", "", "EOF at gene line"},
-        ErrorCase{"expecting_gene_count", "2 4 G\nG x\n", "", "expecting #gene here.."},
+        ErrorCase{
+            "expecting_gene_count", "2 4 G\nG x\n", "", "expecting #gene here..", 0, {kGeneLine}},
         ErrorCase{"eof_at_lgene", "2 4 G\nG 2 3\n", "", "EOF at lgene"},
         ErrorCase{"eof_in_marks", "2 4 G\nG 2\n1 2", "", "err: option lines"},
         ErrorCase{"eof_after_marks", "2 4 G\nG 2\n1 2 1 2", "", "err: option lines"},

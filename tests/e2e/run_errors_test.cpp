@@ -302,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "the 2 gene lengths on the gene line add up to 11; they must be whole "
                             "numbers of 0 or more adding up to the 12 sites of the header")},
         ErrorCase{"bad_gene_mark", with_ctl("", "4 12 G\nG 2\n111111333333\n"), "",
-                  "\ngene mark 3 at 7?\n"},
+                  printed("\ngene mark 3 at 7?\n",
+                          "the gene line gives 2 genes: the marks of the sites are 1 to 2, one "
+                          "per site (single digits)")},
         ErrorCase{"more_data_sets_asked_than_held", with_tree("((s1,s2),s3,s4);\n", "ndata = 2\n"),
                   "",
                   "\nseq file is not vorn format.  Trying to read it as a paup file." +
