@@ -1,0 +1,166 @@
+#include "compare/support/replicate_draw.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/parallel.h"
+
+namespace tavlik {
+namespace {
+
+// Replicates whose sums one pass over the distinct columns forms together.
+constexpr int kGroup = 16;
+// Draws generated ahead in one piece (at most, but always at least one group of replicates).
+constexpr std::size_t kChunkDraws = std::size_t{1} << 22;
+
+std::uint64_t column_hash(const ChainMatrix& x, int s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < x.rows(); i++) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x[i][s], sizeof bits);
+    h = (h ^ bits) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+bool same_column(const ChainMatrix& x, int s, int t) {
+  for (int i = 0; i < x.rows(); i++)
+    if (std::memcmp(&x[i][s], &x[i][t], sizeof(double)) != 0) return false;
+  return true;
+}
+
+// The site a raw draw picks among n_sites, and whether it fell outside and was moved to the
+// nearest end (-1 below, +1 above, 0 inside).
+inline int site_of(std::uint32_t raw, int n_sites, double n_sites_d, int& outside) {
+  int s = static_cast<int>(n_sites_d * raw_to_uniform(raw));
+  outside = 0;
+  if (s < 0) {
+    outside = -1;
+    s = 0;
+  } else if (s >= n_sites) {
+    outside = 1;
+    s = n_sites - 1;
+  }
+  return s;
+}
+
+// One worker's counts: for each distinct column the draws of the kGroup replicates of a group.
+struct GroupCounts {
+  std::vector<std::int32_t> counts;  // P x kGroup
+};
+
+}  // namespace
+
+SiteColumns merge_equal_columns(const ChainMatrix& x) {
+  SiteColumns c;
+  c.items = x.rows();
+  c.sites = x.cols();
+  c.column_of_site.assign(static_cast<std::size_t>(c.sites), 0);
+  std::vector<int> first_site;  // of every distinct column
+  std::unordered_multimap<std::uint64_t, int> seen;
+  for (int s = 0; s < c.sites; s++) {
+    const std::uint64_t h = column_hash(x, s);
+    int found = -1;
+    for (auto [it, end] = seen.equal_range(h); it != end; ++it)
+      if (same_column(x, first_site[it->second], s)) {
+        found = it->second;
+        break;
+      }
+    if (found < 0) {
+      found = static_cast<int>(first_site.size());
+      first_site.push_back(s);
+      seen.emplace(h, found);
+    }
+    c.column_of_site[s] = found;
+  }
+  c.columns = static_cast<int>(first_site.size());
+  c.values.resize(static_cast<std::size_t>(c.items) * c.columns);
+  for (int i = 0; i < c.items; i++)
+    for (int p = 0; p < c.columns; p++)
+      c.values[static_cast<std::size_t>(i) * c.columns + p] = x[i][first_site[p]];
+  return c;
+}
+
+ChainMatrix generate_replicates(ChainConsole& console, PipelineRandom& rng, const SiteColumns& x,
+                                int n, int b, int threads) {
+  const int m = x.items;
+  const int n_sites = x.sites;
+  const int ncol = x.columns;
+  ChainMatrix r(m, b);
+  if (b <= 0) return r;
+  const double n_sites_d = n_sites;
+  const double ratio = static_cast<double>(n) / static_cast<double>(n_sites);
+  // With no sites there is nothing to draw from.
+  const std::size_t draws = n > 0 && n_sites > 0 ? static_cast<std::size_t>(n) : 0;
+
+  const int group_count = (b + kGroup - 1) / kGroup;
+  const int groups_per_chunk =
+      std::max<int>(1, static_cast<int>(kChunkDraws / (std::max<std::size_t>(draws, 1) * kGroup)));
+  const int workers = std::max(1, std::min(threads, std::min(group_count, groups_per_chunk)));
+  std::vector<GroupCounts> counts(static_cast<std::size_t>(workers));
+  for (auto& c : counts) resize_block(c.counts, static_cast<std::size_t>(ncol) * kGroup);
+  std::vector<std::uint32_t> buffer;
+  std::vector<char> outside_any;
+
+  for (int g0 = 0; g0 < group_count; g0 += groups_per_chunk) {
+    const int g1 = std::min(group_count, g0 + groups_per_chunk);
+    const int rep0 = g0 * kGroup;
+    const int rep1 = std::min(b, g1 * kGroup);
+    // The draws of this chunk's replicates, in the generator's serial order.
+    rng.fill_raw(buffer, static_cast<std::size_t>(rep1 - rep0) * draws);
+    const std::uint32_t* raw = buffer.data() + PipelineRandom::kHistory;
+    outside_any.assign(static_cast<std::size_t>(rep1 - rep0), 0);
+
+    // Worker w takes the groups w, w + workers, ... of the chunk. Every replicate's sums are
+    // formed the same way whichever worker takes it, so the split changes no number.
+    auto work = [&](int w) {
+      std::int32_t* cnt = counts[w].counts.data();
+      for (int g = g0 + w; g < g1; g += workers) {
+        const int first = g * kGroup;
+        const int last = std::min(b, first + kGroup);
+        std::fill(cnt, cnt + static_cast<std::size_t>(ncol) * kGroup, 0);
+        for (int rep = first; rep < last; rep++) {
+          const std::uint32_t* d = raw + static_cast<std::size_t>(rep - rep0) * draws;
+          const int lane = rep - first;
+          int outside_seen = 0;
+          for (std::size_t k = 0; k < draws; k++) {
+            int outside;
+            const int s = site_of(d[k], n_sites, n_sites_d, outside);
+            outside_seen |= outside;
+            cnt[static_cast<std::size_t>(x.column_of_site[s]) * kGroup + lane]++;
+          }
+          if (outside_seen) outside_any[rep - rep0] = 1;
+        }
+        for (int i = 0; i < m; i++) {
+          const double* xi = x.values.data() + static_cast<std::size_t>(i) * ncol;
+          double acc[kGroup] = {};
+          for (int p = 0; p < ncol; p++) {
+            const double v = xi[p];
+            const std::int32_t* c = cnt + static_cast<std::size_t>(p) * kGroup;
+            for (int lane = 0; lane < kGroup; lane++) acc[lane] += c[lane] * v;
+          }
+          for (int rep = first; rep < last; rep++) r[i][rep] = acc[rep - first] / ratio;
+        }
+      }
+    };
+    parallel_blocks(workers, workers, work);
+
+    // Warnings of draws outside the sites, in the serial order of the draws.
+    for (int rep = rep0; rep < rep1; rep++) {
+      if (!outside_any[rep - rep0]) continue;
+      const std::uint32_t* d = raw + static_cast<std::size_t>(rep - rep0) * draws;
+      for (std::size_t k = 0; k < draws; k++) {
+        int outside;
+        site_of(d[k], n_sites, n_sites_d, outside);
+        if (outside < 0) console.print_warning("negative? in rand");
+        if (outside > 0) console.print_warning("unity? in rand");
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace tavlik
