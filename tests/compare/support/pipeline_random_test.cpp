@@ -6,39 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "compare/plain_generator.h"
+
 namespace tavlik {
 namespace {
 
-// The generator written plainly from its definition, with 64-bit arithmetic reduced to 32 bits
-// by hand: a table of 55 values, positions i = 0 and j = 31, seeded by multiplying by 123413.
-struct PlainGenerator {
-  long long t[55] = {};
-  int i = 0, j = 31;
-  bool seeded = false;
-  static long long wrap(long long v) {  // to a signed 32-bit value
-    v &= 0xffffffffLL;
-    return v >= 0x80000000LL ? v - 0x100000000LL : v;
-  }
-  void seed(int s) {
-    long long v = s;
-    for (int k = 0; k < 55; k++) {
-      v = wrap(v * 123413);
-      v = v % 2147483647LL;  // C++ remainder: sign of the dividend
-      t[k] = v;
-    }
-    seeded = true;
-    for (int k = 0; k < 3025; k++) draw();
-  }
-  double draw() {
-    if (!seeded) seed(3127);
-    i = (i + 1) % 55;
-    j = (j + 1) % 55;
-    long long a = wrap(t[i] - t[j]);
-    if (a < 0) a = wrap(a + 2147483647LL);
-    t[i] = a;
-    return a * 4.656612875245797e-10;
-  }
-};
+using testing::PlainGenerator;
 
 TEST(PipelineRandom, MatchesThePlainDefinition) {
   PipelineRandom g;
