@@ -45,6 +45,7 @@ bool read_values(std::FILE* f, std::size_t n, std::vector<T>& out) {
 
 template <class T>
 bool write_values(std::FILE* f, const T* v, std::size_t n) {
+  if (n == 0) return true;  // an empty vector may come without storage
   if constexpr (std::endian::native == std::endian::little) {
     return std::fwrite(v, sizeof(T), n, f) == n;
   } else {
