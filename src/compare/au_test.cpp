@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "base/parallel.h"
 #include "compare/replicate_statistics.h"
+#include "compare/support/chain_parallel.h"
 #include "compare/support/linear_algebra.h"
 #include "compare/support/normal_functions.h"
 #include "compare/support/sorting.h"
@@ -63,12 +63,13 @@ bool fit_wls(ChainConsole& console, const double* y, const double* r, const int*
   std::vector<double> z(static_cast<std::size_t>(nscales)), w(static_cast<std::size_t>(nscales));
   int used = 0;
   for (int s = 0; s < nscales; s++) {
-    const double root = std::sqrt(r[s]);
+    const bool in_range = r[s] >= kScaleMin && r[s] <= kScaleMax;
+    const double root = in_range ? std::sqrt(r[s]) : 0.0;
     x[0][s] = root;
-    x[1][s] = 1 / root;
+    x[1][s] = in_range ? 1 / root : 0.0;  // a scale left out must not bring inf or NaN in
     const double q = y[s] / b[s];
     w[s] = 0;
-    if (r[s] < kScaleMin || r[s] > kScaleMax) {
+    if (!in_range) {
       z[s] = 0;
     } else if (q < kEpsilon) {
       z[s] = kLeftOutZ;
@@ -297,7 +298,7 @@ AuTestResults au_test(ChainConsole& console, std::vector<ChainMatrix>& stats, in
   console.print("\n# AU-TEST STARTS");
   console.print("\n# sorting the replicates");
   for (int k = 0; k < nk; k++) {
-    parallel_blocks(threads, m, [&](int i) { ensure_sorted(stats[k][i], counts[k]); });
+    chain_parallel_blocks(threads, m, [&](int i) { ensure_sorted(stats[k][i], counts[k]); });
     console.print(".");
     console.flush();
   }
@@ -313,7 +314,7 @@ AuTestResults au_test(ChainConsole& console, std::vector<ChainMatrix>& stats, in
   std::vector<std::string> text(static_cast<std::size_t>(m));
 
   console.print("\n# calculating approximately unbiased p-values");
-  parallel_blocks(threads, m, [&](int i) {
+  chain_parallel_blocks(threads, m, [&](int i) {
     ChainConsole out = ChainConsole::buffered(console);
     AuPvalue r;
     au_pvalue(out, items[i], 0.0, 1.0, r);
@@ -344,7 +345,7 @@ AuTestResults au_test(ChainConsole& console, std::vector<ChainMatrix>& stats, in
   console.print("\n# ALPHA:");
   for (double alpha : kConfidenceLevels) console.print("%g ", alpha);
   console.print("\n# calculating confidence intervals");
-  parallel_blocks(threads, m, [&](int i) {
+  chain_parallel_blocks(threads, m, [&](int i) {
     ChainConsole out = ChainConsole::buffered(console);
     for (int l = 0; l < nlevels; l++) {
       const double alpha = kConfidenceLevels[l];

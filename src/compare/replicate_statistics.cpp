@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/parallel.h"
+#include "compare/support/chain_parallel.h"
 #include "compare/support/sorting.h"
 
 namespace tavlik {
@@ -90,7 +90,7 @@ void statistics_of_replicates(ChainMatrix& x, int m, int threads) {
   const int nrep = x.cols();
   if (m <= 0 || nrep <= 0) return;
   const int nblocks = (nrep + kColumnBlock - 1) / kColumnBlock;
-  parallel_blocks(threads, nblocks, [&](int blk) {
+  chain_parallel_blocks(threads, nblocks, [&](int blk) {
     const int b1 = std::min(nrep, (blk + 1) * kColumnBlock);
     for (int b = blk * kColumnBlock; b < b1; b++) {
       // The largest value, the first item holding it, and the largest of the others.
@@ -146,7 +146,7 @@ McTests mc_tests(ChainConsole& console, const ChainMatrix& x, int m,
   };
 
   console.print("\n# calculating kh-pvalue");
-  parallel_blocks(threads, m, [&](int i) {
+  chain_parallel_blocks(threads, m, [&](int i) {
     std::vector<double> d(static_cast<std::size_t>(a));
     const int j = best_other(m, i, [&](int k) { return observed[k]; });
     r.kh[i] = kh_against(c, observed, i, j, d);
@@ -155,7 +155,7 @@ McTests mc_tests(ChainConsole& console, const ChainMatrix& x, int m,
   dots();
 
   console.print("\n# calculating mc-pvalue");
-  parallel_blocks(threads, m, [&](int i) {
+  chain_parallel_blocks(threads, m, [&](int i) {
     std::vector<double> u(static_cast<std::size_t>(a));
     for (int b = 0; b < a; b++) {
       double top = kNoOtherItem;
@@ -176,7 +176,7 @@ McTests mc_tests(ChainConsole& console, const ChainMatrix& x, int m,
   r.weights.resize(m, m);
   ChainMatrix& w = r.weights;
   ChainMatrix var(m, m);
-  parallel_blocks(threads, m, [&](int i) {
+  chain_parallel_blocks(threads, m, [&](int i) {
     for (int j = 0; j < i; j++) {
       double v = 0;
       for (int b = 0; b < a; b++) {
@@ -198,7 +198,7 @@ McTests mc_tests(ChainConsole& console, const ChainMatrix& x, int m,
   console.flush();
 
   console.print("\n# calculating weighted kh-pvalue");
-  parallel_blocks(threads, m, [&](int i) {
+  chain_parallel_blocks(threads, m, [&](int i) {
     std::vector<double> d(static_cast<std::size_t>(a));
     const int j = best_other(m, i, [&](int k) { return (observed[k] - observed[i]) * w[i][k]; });
     r.wkh[i] = kh_against(c, observed, i, j, d);
@@ -207,7 +207,7 @@ McTests mc_tests(ChainConsole& console, const ChainMatrix& x, int m,
   dots();
 
   console.print("\n# calculating weighted mc-pvalue");
-  parallel_blocks(threads, m, [&](int i) {
+  chain_parallel_blocks(threads, m, [&](int i) {
     std::vector<double> u(static_cast<std::size_t>(a));
     for (int b = 0; b < a; b++) {
       double top = kNoOtherItem;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "base/parallel.h"
+#include "compare/support/chain_parallel.h"
 
 namespace tavlik {
 namespace {
@@ -146,7 +146,7 @@ ChainMatrix generate_replicates(ChainConsole& console, PipelineRandom& rng, cons
         }
       }
     };
-    parallel_blocks(workers, workers, work);
+    chain_parallel_blocks(workers, workers, work);
 
     // Warnings of draws outside the sites, in the serial order of the draws.
     for (int rep = rep0; rep < rep1; rep++) {
