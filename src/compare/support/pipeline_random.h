@@ -29,6 +29,15 @@ class PipelineRandom {
   /// order: `buffer` is resized to kHistory + n and the draws are buffer[kHistory ...].
   void fill_raw(std::vector<std::uint32_t>& buffer, std::size_t n);
 
+  /// True when every table value lies in [0, 2^31 - 1). The stream is then the linear
+  /// recurrence x_t = (x_(t-55) - x_(t-24)) mod (2^31 - 1), which stays in that range, and can be
+  /// jumped ahead; values outside it (possible only right after an unusual seeding) make the
+  /// 32-bit wrap-around part of the stream.
+  bool linear() const;
+  /// Advances the generator by `draws` draws without making them, to exactly the state those
+  /// draws would leave (positions included). Only for a linear() generator.
+  void jump(std::uint64_t draws);
+
   /// The two positions, for tests.
   int position_i() const { return i_; }
   int position_j() const { return j_; }

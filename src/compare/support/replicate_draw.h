@@ -22,6 +22,13 @@ struct SiteColumns {
 /// distinct columns keep the order of their first site.
 SiteColumns merge_equal_columns(const ChainMatrix& x);
 
+/// How the replicate draw makes its draws; both give the same numbers.
+enum class DrawPath {
+  kJumpAhead,     ///< each thread draws its own replicates from the generator jumped ahead to
+                  ///< them (when the generator is linear(); otherwise as kSerialBuffer)
+  kSerialBuffer,  ///< the draws made serially into a buffer, the replicates' sums then shared
+};
+
 /// The multiscale replicate draw of one scale: B replicates, each n sites drawn with replacement
 /// (site = integer part of N x u for a uniform draw u, in the generator's serial order,
 /// replicate after replicate), giving item i the sum of its drawn sites' values divided by
@@ -29,6 +36,6 @@ SiteColumns merge_equal_columns(const ChainMatrix& x);
 /// spread over `threads` threads; no number depends on the thread count. A draw outside [0, N)
 /// prints "negative? in rand" or "unity? in rand" and takes the nearest end. Returns M x B.
 ChainMatrix generate_replicates(ChainConsole& console, PipelineRandom& rng, const SiteColumns& x,
-                                int n, int b, int threads);
+                                int n, int b, int threads, DrawPath path = DrawPath::kJumpAhead);
 
 }  // namespace tavlik

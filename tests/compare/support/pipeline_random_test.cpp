@@ -74,6 +74,26 @@ TEST(PipelineRandom, SeedingKeepsThePositions) {
   EXPECT_NE(stream_after(0), stream_after(54));
 }
 
+TEST(PipelineRandom, JumpingAheadLandsWhereTheDrawsWould) {
+  PipelineRandom seeded;
+  seeded.seed_random(123);
+  ASSERT_TRUE(seeded.linear());
+  for (std::uint64_t skip :
+       {0ull, 1ull, 23ull, 24ull, 54ull, 55ull, 56ull, 1000ull, 123457ull, 3000001ull}) {
+    PipelineRandom drawn = seeded, jumped = seeded;
+    for (int k = 0; k < 17; k++) drawn.uniform_random();  // start somewhere in the table
+    for (int k = 0; k < 17; k++) jumped.uniform_random();
+    std::vector<std::uint32_t> buffer;
+    drawn.fill_raw(buffer, skip);
+    jumped.jump(skip);
+    EXPECT_EQ(jumped.position_i(), drawn.position_i()) << skip;
+    EXPECT_EQ(jumped.position_j(), drawn.position_j()) << skip;
+    for (int k = 0; k < 200; k++)
+      ASSERT_EQ(jumped.uniform_random(), drawn.uniform_random()) << skip << " " << k;
+    EXPECT_TRUE(jumped.linear());
+  }
+}
+
 TEST(PipelineRandom, AnUnseededGeneratorSeedsItselfWith3127) {
   PipelineRandom a, b;
   EXPECT_FALSE(a.seeded());

@@ -46,7 +46,7 @@ TEST(GenerateReplicates, EqualsThePlainSumOverDrawnSites) {
   g.seed_random(123);
   plain.seed_random(123);
   CapturedChainConsole c;
-  const ChainMatrix r = generate_replicates(c.console, g, merge_equal_columns(x), draws, b, 1);
+  const ChainMatrix r = generate_replicates(c.console, g, merge_equal_columns(x), draws, b, 3);
   ASSERT_EQ(r.rows(), m);
   ASSERT_EQ(r.cols(), b);
   for (int rep = 0; rep < b; rep++) {
@@ -69,12 +69,16 @@ TEST(GenerateReplicates, NoNumberDependsOnTheThreadCount) {
   const SiteColumns cols = merge_equal_columns(x);
   CapturedChainConsole c;
   std::vector<ChainMatrix> results;
-  for (int threads : {1, 2, 3, 8}) {
-    PipelineRandom g;
-    g.seed_random(123);
-    // Several chunks of draws: 2000 draws x 3000 replicates.
-    results.push_back(generate_replicates(c.console, g, cols, 2000, 3000, threads));
-  }
+  std::vector<double> next_draw;
+  for (DrawPath path : {DrawPath::kJumpAhead, DrawPath::kSerialBuffer})
+    for (int threads : {1, 2, 3, 8}) {
+      PipelineRandom g;
+      g.seed_random(123);
+      // Several chunks of draws: 2000 draws x 3000 replicates.
+      results.push_back(generate_replicates(c.console, g, cols, 2000, 3000, threads, path));
+      next_draw.push_back(g.uniform_random());  // the generator ends at the same place
+    }
+  for (double d : next_draw) EXPECT_EQ(d, next_draw[0]);
   for (std::size_t t = 1; t < results.size(); t++)
     for (int i = 0; i < 4; i++)
       for (int rep = 0; rep < 3000; rep++)
