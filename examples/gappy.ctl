@@ -1,4 +1,5 @@
-* Example analysis: evaluate the trees of gappy1.trees on gappy.nuc.
+* Example analysis: evaluate the trees of gappy1.trees on gappy.nuc (and compare them when
+* there are two or more).
       seqfile = gappy.nuc
       outfile = gappy.out
      treefile = gappy1.trees

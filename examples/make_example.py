@@ -198,7 +198,8 @@ def write_trees(path, trees):
 
 
 CONTROL = """\
-* Example analysis: evaluate the trees of {treefile} on {seqfile}.
+* Example analysis: evaluate the trees of {treefile} on {seqfile} (and compare them when
+* there are two or more).
       seqfile = {seqfile}
       outfile = {outfile}
      treefile = {treefile}
@@ -295,10 +296,10 @@ def main():
     seqs = simulate(tree, model, alpha=0.5, nsites=800, rng=rng)
     write_sequential(os.path.join(folder, "example.nuc"), names, seqs)
     write_trees(os.path.join(folder, "example.trees"), [tree] + [parse_newick(t) for t in MAIN_NNI])
-    # The shipped analyses evaluate the true tree alone; the three-tree files are for comparing
-    # trees.
+    # The main analysis evaluates and compares the true tree and two rearrangements of it; the
+    # gappy one evaluates the true tree alone.
     write_trees(os.path.join(folder, "example1.trees"), [tree])
-    write_control(os.path.join(folder, "tavlik.ctl"), "example.nuc", "example.out", "example1.trees")
+    write_control(os.path.join(folder, "tavlik.ctl"), "example.nuc", "example.out", "example.trees")
 
     rng = random.Random(7041)
     tree = parse_newick(GAPPY_TREE)

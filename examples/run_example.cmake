@@ -1,8 +1,9 @@
 # Copies the shipped example into DEST and runs TAVLIK there on each of its control files: the
-# clean alignment (tavlik.ctl) and the one with gaps and ambiguity characters (gappy.ctl).
+# one with gaps and ambiguity characters (gappy.ctl), then the clean alignment whose three trees
+# are compared (tavlik.ctl), so that the shared side files (lnf, pvalues.out) are the comparison's.
 file(MAKE_DIRECTORY ${DEST})
 file(COPY ${SRC}/ DESTINATION ${DEST} PATTERN "*.cmake" EXCLUDE PATTERN "*.py" EXCLUDE)
-foreach(ctl IN ITEMS tavlik.ctl gappy.ctl)
+foreach(ctl IN ITEMS gappy.ctl tavlik.ctl)
   message(STATUS "tavlik ${ctl}")
   execute_process(COMMAND ${TAVLIK} ${ctl} WORKING_DIRECTORY ${DEST} RESULT_VARIABLE rc
                   OUTPUT_FILE ${DEST}/${ctl}.console)

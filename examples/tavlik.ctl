@@ -1,7 +1,8 @@
-* Example analysis: evaluate the trees of example1.trees on example.nuc.
+* Example analysis: evaluate the trees of example.trees on example.nuc (and compare them when
+* there are two or more).
       seqfile = example.nuc
       outfile = example.out
-     treefile = example1.trees
+     treefile = example.trees
 
         noisy = 2        * console output: 0 none, 1 progress, 2 more, 3 and up traces
       verbose = 1        * 1: list the alignment and patterns in the report

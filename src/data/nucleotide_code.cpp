@@ -21,20 +21,9 @@ int NucListall(char b, int& nb, std::array<int, 4>& ib, const Console& console) 
 }
 
 int NucleotideCode(char c, const Console& console) {
-  switch (c) {
-    case 'T':
-    case 'U':
-      return 0;
-    case 'C':
-      return 1;
-    case 'A':
-      return 2;
-    case 'G':
-      return 3;
-    default:
-      std::fprintf(console.out, "\nerr: strange character '%c' ", c);
-      return -1;
-  }
+  const int code = c == 'U' ? 0 : tcag_code(c);
+  if (code < 0) std::fprintf(console.out, "\nerr: strange character '%c' ", c);
+  return code;
 }
 
 int EncodeSeq(std::string& seq, int len, const Console& console) {

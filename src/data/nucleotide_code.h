@@ -43,9 +43,15 @@ constexpr std::array<std::array<int, 4>, 18> kNucSet = {{
 /// Position of `c` in kNucAlphabet (case-sensitive), or -1 when it is not there.
 int nuc_alphabet_index(char c);
 
+/// State code of the four unambiguous nucleotides T 0, C 1, A 2, G 3 (upper case only); -1 for
+/// any other character, U included.
+constexpr int tcag_code(char c) {
+  return c == 'T' ? 0 : c == 'C' ? 1 : c == 'A' ? 2 : c == 'G' ? 3 : -1;
+}
+
 /// True for the four unambiguous nucleotides T, C, A, G (upper case only; U is not one of them).
-inline bool is_tcag(char c) {
-  return c == 'T' || c == 'C' || c == 'A' || c == 'G';
+constexpr bool is_tcag(char c) {
+  return tcag_code(c) >= 0;
 }
 
 /// Gives the number of nucleotides `b` stands for in `nb` and their state codes in `ib`.

@@ -5,27 +5,12 @@
 
 #include "base/fatal_error.h"
 #include "base/file_handle.h"
+#include "data/nucleotide_code.h"
 
 namespace tavlik {
 namespace {
 
 constexpr const char* kModelNames[kDistanceModels] = {"JC69", "K80", "F81", "F84", "TN93"};
-
-// Base code 0..3 of an alignment character, -1 for anything but T, C, A, G.
-int base_code(char c) {
-  switch (c) {
-    case 'T':
-      return 0;
-    case 'C':
-      return 1;
-    case 'A':
-      return 2;
-    case 'G':
-      return 3;
-    default:
-      return -1;
-  }
-}
 
 bool model_has_kappa(int distance_model) {
   return distance_model != 0 && distance_model != 2;
@@ -70,8 +55,8 @@ PairFreqs pair_freqs(const SequenceData& data, int cleandata, int i, int j) {
         FatalError(format_text("DistanceMatNuc: state code %d at pattern %d of sequence %d",
                                a > 3 ? a : b, h + 1, (a > 3 ? i : j) + 1));
     } else {
-      a = base_code(si[h]);
-      b = base_code(sj[h]);
+      a = tcag_code(si[h]);
+      b = tcag_code(sj[h]);
       if (a < 0 || b < 0) continue;
     }
     F[a][b] += data.pattern_weight[h];

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ancestral/ancestral_marginal.h"
+#include "ancestral/site_rates.h"
 #include "base/fatal_error.h"
+#include "base/parallel.h"
+#include "compare/compare_trees.h"
 #include "driver/lnf_file.h"
 #include "driver/report_parameters.h"
 #include "likelihood/fit_tree.h"
@@ -318,10 +322,12 @@ void TreeEvaluation::write_patterns(const TreeFit& fit) {
   pattern_log_likelihoods(lk_, x_.data(), fit.np, site_lnL_);
   if (has_pattern_log_likelihoods(lk_)) write_lnf_patterns(files_.lnf.get(), lk_, site_lnL_);
   if (com_.RateAncestor) {
-    if (lk_.layout.function != LikelihoodFunction::kLfun)
-      FatalError("site rates (RateAncestor) are not built yet");
-    if (com_.nhomo == 0 && com_.nparK == 0 && com_.model != UNREST && com_.rho == 0)
-      FatalError("ancestral reconstruction (RateAncestor) is not built yet");
+    // Rate classes always come with a gamma shape, so "rates" is open whenever they are used.
+    if (lk_.layout.function != LikelihoodFunction::kLfun && files_.rates)
+      SiteRates(lk_, files_.rates.get(), x_.data(), fit.np);
+    if (com_.nhomo == 0 && com_.nparK == 0 && com_.model != UNREST && com_.rho == 0 &&
+        ctx_.files.rst)
+      AncestralSeq(lk_, AncestralFiles{ctx_.files.rst.get(), ctx_.files.rst1.get()}, x_.data());
   }
 
   if (com_.coding) {
@@ -351,8 +357,18 @@ void TreeEvaluation::after_trees(int trees_read) {
     rewrite_lnf_tree_count(files_.lnf.get(), ntree_);
   }
   std::fflush(fout_);
+  if (ntree_ >= 2) {
+    std::rewind(files_.lnf.get());
+    CompareTreesContext compare{.data = data_,
+                                .rng = ctx_.rng,
+                                .space = ctx_.work.space,
+                                .console = con_,
+                                .pvalues = ctx_.files.pvalues.get(),
+                                .noisy = com_.noisy,
+                                .threads = thread_count(com_.nthreads)};
+    CompareTrees(compare, files_.lnf.get(), fout_, ntree_);
+  }
   files_.lnf.close();
-  if (ntree_ >= 2) FatalError("comparison of the trees (CompareTrees) is not built yet");
 }
 
 int TreeEvaluation::run() {

@@ -14,7 +14,10 @@
 #include "driver/control_file.h"
 #include "driver/elapsed_time.h"
 #include "driver/evaluate_trees.h"
+#include "driver/gene_by_gene.h"
 #include "likelihood/parameters.h"
+#include "search/nni_perturbation.h"
+#include "search/star_decomposition.h"
 #include "search/tree_score.h"
 
 namespace tavlik {
@@ -25,30 +28,11 @@ std::size_t pair_count(const SequenceData& data) {
   return static_cast<std::size_t>(data.ns) * static_cast<std::size_t>(data.ns - 1) / 2;
 }
 
-// The analyses a data set hands over to. None is part of this program yet: each ends the run
-// with a message naming what is missing, after the report so far has been flushed.
-[[noreturn]] void not_built(RunContext& ctx, const std::string& what) {
-  for (const FileHandle* f : {&ctx.files.fout, &ctx.files.rst, &ctx.files.rub})
-    if (*f) std::fflush(f->get());
-  FatalError(what + " is not built yet");
-}
-
-void SplitGenesToFiles(RunContext& ctx) {
-  not_built(ctx, "SplitGenesToFiles (Mgene = 1)");
-}
-void GeneByGene(RunContext& ctx) {
-  not_built(ctx, "GeneByGene (Mgene = 1)");
-}
-void stepwise_addition_ml(RunContext& ctx) {
-  std::vector<double> x(kMaxParams, 0.0);
+// The likelihood searches start from a parameter vector of their own and the initial-values
+// file, when there is one.
+std::vector<double> search_start(RunContext& ctx) {
   ctx.lk.initials = ctx.files.in_values.get();
-  StepwiseAdditionML(ctx.lk, ctx.search, ctx.files.fout.get(), x);
-}
-void PerturbationNNI(RunContext& ctx, bool /*from_stepwise_addition*/) {
-  not_built(ctx, format_text("PerturbationNNI (runmode %d)", ctx.com.runmode));
-}
-int StarDecomposition(RunContext& ctx) {
-  not_built(ctx, format_text("StarDecomposition (runmode %d)", ctx.com.runmode));
+  return std::vector<double>(kMaxParams, 0.0);
 }
 
 // One data set, from reading the alignment to the analysis.
@@ -71,7 +55,7 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
   ctx.tree = TreeState(data.ns);
   ctx.data_set = idata;
 
-  check_options_with_data(com, data, [&] { SplitGenesToFiles(ctx); });
+  check_options_with_data(com, data, [&] { SplitGenesToFiles(data, ctx.console); });
   write_report_header(fout, ctx.console, com, data);
   size_data_areas(ctx.work, data);
 
@@ -160,16 +144,20 @@ void finish_run(RunContext& ctx, long long elapsed_seconds) {
 
 void dispatch_analysis(RunContext& ctx) {
   const RunOptions& com = ctx.com;
+  std::FILE* fout = ctx.files.fout.get();
   if (com.Mgene == 1) {
-    GeneByGene(ctx);
+    GeneByGene(ctx, fout);
   } else if (com.runmode == 0) {
-    EvaluateTrees(ctx, ctx.files.fout.get());
+    EvaluateTrees(ctx, fout);
   } else if (com.runmode == 3) {
-    stepwise_addition_ml(ctx);
+    std::vector<double> x = search_start(ctx);
+    StepwiseAdditionML(ctx.lk, ctx.search, fout, x);
   } else if (com.runmode >= 4) {
-    PerturbationNNI(ctx, com.runmode == 4);
+    std::vector<double> x = search_start(ctx);
+    PerturbationNNI(ctx.lk, ctx.search, fout, com.runmode == 4, x);
   } else {
-    const int result = StarDecomposition(ctx);
+    std::vector<double> x = search_start(ctx);
+    const int result = StarDecomposition(ctx.lk, ctx.search, fout, ctx.files.rst.get(), x);
     if (ctx.files.rst) std::fprintf(ctx.files.rst.get(), "%2d", result);
   }
 }

@@ -242,6 +242,10 @@ void NodePartials(LikelihoodContext& ctx, int v, int g) {
     node_update(ctx, v, 0, h0, nh, ctx.classes.current_rate, ctx.com.gene_rate[g]);
 }
 
+double* node_partials(LikelihoodContext& ctx, int v) {
+  return block(ctx, v, 0);
+}
+
 void invalidate_partials(LikelihoodContext& ctx) {
   ctx.store.cache_valid = false;
 }

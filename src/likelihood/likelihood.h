@@ -28,6 +28,11 @@ void SelectRateClass(LikelihoodContext& ctx, int k);
 /// Fills the partials of node v for gene g in the current class copy, children first.
 void NodePartials(LikelihoodContext& ctx, int v, int g);
 
+/// The first class copy of the partials of node v (which has children): npatt x 4 doubles,
+/// entry h*4 + j, as NodePartials left them. A caller that writes into it must
+/// invalidate_partials afterwards.
+double* node_partials(LikelihoodContext& ctx, int v);
+
 /// -lnL with one rate for all sites. With `site_lnL` (npatt values), each pattern of nonzero
 /// weight also gets the log-likelihood of one site showing it; the others are left alone.
 double lfun(LikelihoodContext& ctx, const double x[], int np, std::span<double> site_lnL = {});

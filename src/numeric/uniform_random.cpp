@@ -20,4 +20,28 @@ double Uniform01(RandomState& s) {
   return u - std::floor(u);
 }
 
+namespace {
+
+// multiplier^n mod modulus; the moduli are below 2^15, so every product fits in 32 bits.
+uint32_t power_mod(uint32_t multiplier, uint64_t n, uint32_t modulus) {
+  uint32_t result = 1 % modulus, base = multiplier % modulus;
+  for (; n > 0; n >>= 1) {
+    if (n & 1) result = result * base % modulus;
+    base = base * base % modulus;
+  }
+  return result;
+}
+
+}  // namespace
+
+RandomState uniform_skip_ahead(const RandomState& s, uint64_t n) {
+  // The steps of Uniform01 are Schrage's way of computing multiplier * state mod modulus
+  // without overflow (171 * 177 + 2 = 30269, and so on), so n steps multiply by the power.
+  RandomState r;
+  r.x = power_mod(171, n, 30269) * s.x % 30269;
+  r.y = power_mod(172, n, 30307) * s.y % 30307;
+  r.z = power_mod(170, n, 30323) * s.z % 30323;
+  return r;
+}
+
 }  // namespace tavlik

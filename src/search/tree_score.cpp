@@ -1,5 +1,7 @@
 #include "search/tree_score.h"
 
+#include <algorithm>
+
 #include "base/fatal_error.h"
 #include "likelihood/fit_tree.h"
 #include "likelihood/likelihood.h"
@@ -9,15 +11,34 @@
 
 namespace tavlik {
 
-double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[]) {
+double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[],
+                 std::span<const double> start, bool lengths_from_tree) {
   RunOptions& com = lk.com;
   if (com.clock == 2) FatalError("local clock in TreeScore");
   AssignPartials(lk);
   if (!com.cleandata) TipPartials(lk);
   int from_file = 0;
-  InitParams(lk, x, &from_file);
+  if (lengths_from_tree && com.clock == 0 && com.blength_mode == 0) {
+    // The tree's lengths, within the optimiser's bounds, are the starting values of its branches.
+    const TreeState& t = lk.tree;
+    for (int v = 0; v < t.tree.nnode; v++)
+      if (v != t.tree.root) x[t.nodes[v].branch_no] = std::clamp(t.nodes[v].blength, 4e-6, 99.0);
+    com.blength_mode = 1;
+    InitParams(lk, x, &from_file);
+    com.blength_mode = 0;
+  } else {
+    InitParams(lk, x, &from_file);
+  }
   if (from_file) memory.fixed_params = true;
   int np = com.np;
+  const std::vector<double>& saved = lk.layout.saved_initials;
+  if (memory.fixed_params && static_cast<int>(saved.size()) == np - com.ntime) {
+    // The file is read by the first tree only: later trees take its values from the copy.
+    std::copy(saved.begin(), saved.end(), x + com.ntime);
+  } else if (!memory.fixed_params && static_cast<int>(start.size()) == np - com.ntime &&
+             !start.empty()) {
+    std::copy(start.begin(), start.end(), x + com.ntime);
+  }
   if (!(com.method == 1 && memory.fixed_params)) set_fit_bounds(lk, np, memory.fit);
   double f = 0;
   if (memory.fixed_params) {
@@ -29,6 +50,14 @@ double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[]) {
   FitRequest request;
   request.tolerance = 1e-6;
   return fit_tree(lk, x, np, f, request, memory.fit).f;
+}
+
+double fitted_score(LikelihoodContext& lk, SearchMemory& memory, double x[],
+                    std::span<const double> start) {
+  const double s = TreeScore(lk, memory, x, start, !start.empty());
+  // The optimiser's last evaluation may have been at a trial point.
+  TimesToBranches(lk, x);
+  return s;
 }
 
 int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout,

@@ -10,6 +10,7 @@
 
 #include "driver/driver_test_util.h"
 #include "driver/elapsed_time.h"
+#include "support/phylo_reference.h"
 
 namespace tavlik {
 namespace {
@@ -210,30 +211,44 @@ TEST(WorkingAreas, SizesArePrintedWithTheTipVectorsLastAllocated) {
             "      640 bytes for fhK\n   800000 bytes for space\n");
 }
 
-// ---- Dispatch: every analysis still missing says so.
+// ---- Dispatch: each analysis is reached, seen by the first thing it checks.
 
-TEST(Dispatch, EachTargetNamesWhatIsMissing) {
+TEST(Dispatch, EachRunmodeReachesItsAnalysis) {
   struct Case {
-    int runmode, Mgene;
-    const char* message;
+    int runmode, Mgene, clock, ns;
+    const char* message;  // empty: the analysis returns
+    const char* shown;    // on the console
   };
   const Case cases[] = {
-      {4, 0, "PerturbationNNI (runmode 4) is not built yet"},
-      {7, 0, "PerturbationNNI (runmode 7) is not built yet"},
-      {1, 0, "StarDecomposition (runmode 1) is not built yet"},
-      {2, 0, "StarDecomposition (runmode 2) is not built yet"},
-      {-2, 0, "StarDecomposition (runmode -2) is not built yet"},
-      {-1, 0, "StarDecomposition (runmode -1) is not built yet"},
-      {3, 1, "GeneByGene (Mgene = 1) is not built yet"},
+      {0, 0, 0, 4, "treefile not found", ""},
+      {3, 0, 0, 2, "too few sequences for stepwise addition", ""},
+      {4, 0, 1, 4, "\n\aerr: pertubation does not work with a clock yet.\n", ""},
+      {7, 0, 1, 4, "\n\aerr: pertubation does not work with a clock yet.\n", ""},
+      {5, 0, 0, 4, "treefile not exist?", "\nInitial tree read from file missing.trees:\n"},
+      {1, 0, 0, 4, "no treefile", ""},
+      {2, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
+      {-1, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
+      {-2, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
+      // The answer names no gene: none is analysed.
+      {3, 1, 0, 4, "", "\nStart from gene (1-1)? "},
   };
+  WorkDir work;
   for (const Case& c : cases) {
-    RunContext ctx;
+    ConsoleContext cc("2\n");
+    RunContext& ctx = cc.ctx;
     ctx.com.runmode = c.runmode;
     ctx.com.Mgene = c.Mgene;
+    ctx.com.clock = c.clock;
+    ctx.com.noisy = 1;
+    ctx.com.cleandata = 1;
+    ctx.com.treefile = "missing.trees";
+    ctx.data.ns = c.ns;
+    ctx.data.seq_names = testing::numbered_names(c.ns);
+    ctx.tree = TreeState(c.ns);
     const Ending e = catch_exit([&] { dispatch_analysis(ctx); });
-    EXPECT_TRUE(e.exited);
-    EXPECT_EQ(e.kind, ExitKind::kFatal);
-    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.exited, c.message[0] != 0) << c.runmode;
+    EXPECT_EQ(e.message, c.message) << c.runmode;
+    EXPECT_NE(cc.console().find(c.shown), std::string::npos) << c.runmode;
   }
 }
 

@@ -129,8 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                            "4 10\ns1  ACGTACGTAC\ns2  ACGTACGTAC\n"
                            "s3  ACGTACGTAC\ns4  ACGTACGTAC\n"),
                   "", fatal("this is not a coding sequence.  Remove icode?")},
-        ErrorCase{"separate_genes_not_built", with_ctl("model = 4\nMgene = 1\n", kTwoGenes), "",
-                  fatal("SplitGenesToFiles (Mgene = 1) is not built yet")},
+        ErrorCase{"gene_file_not_creatable",
+                  {{"tavlik.ctl", kBaseCtl + "model = 4\nMgene = 1\n"},
+                   {"s.nuc", kTwoGenes},
+                   {"dir:Gene1.seq", ""}},
+                  "",
+                  fatal("file creation err.")},
         ErrorCase{"Mgene_for_one_gene", with_ctl("model = 4\nMgene = 2\n"), "",
                   fatal("option Mgene for 1 gene?")},
         ErrorCase{"nhomo_with_genes", with_ctl("model = 4\nnhomo = 1\n", kTwoGenes), "",
@@ -264,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "\nEOF at site 26, seq 1\n", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// ---- A clean alignment runs up to the analysis, which is not built yet.
+// ---- A clean alignment runs through to the analysis.
 
 const std::string kSmall =
     "5 16\n"
@@ -302,8 +306,7 @@ TEST(CleanRun, ReportHoldsEverythingBeforeTheAnalysis) {
                                            std::to_string(c.verbose) + "\n");
     write_file(dir.file("s.nuc"), kSmall);
     const RunResult r = run_tavlik(dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(r.out.ends_with(fatal("StarDecomposition (runmode 2) is not built yet"))) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     // Working areas: 10 pairs; clean data need no lkl0; 4 internal nodes x npatt x 4 doubles.
     const std::string report = read_file(dir.file("o.txt"));
     EXPECT_NE(r.out.find("\n      120 bytes for distance \n        0 bytes for lkl0\n"),
@@ -331,23 +334,32 @@ TEST(CleanRun, ReportHoldsEverythingBeforeTheAnalysis) {
     EXPECT_NE(report.find("Distances:"), std::string::npos);
     for (const char* side : {"rub", "rst", "rst1", "pvalues.out", "2base.t"})
       EXPECT_TRUE(testing::file_exists(dir.file(side))) << side;
+    // Then the analysis: star decomposition.
+    EXPECT_LT(report.find("Distances:"), report.find("\n\nstage 0: "));
+    EXPECT_NE(report.find("\n\nbest tree: "), std::string::npos);
   }
 }
 
-// Two data sets in one file: the first is processed, marked as data set 1 everywhere, and the
-// run stops at its analysis. (The second data set, the re-read control file and the options
-// carried over are covered in-process, with a stand-in analysis.)
-TEST(CleanRun, FirstOfTwoDataSetsIsMarked) {
+// Two data sets in one file: each is processed and marked with its number everywhere. (The
+// re-read control file and the options carried over are covered in-process, with a stand-in
+// analysis.)
+TEST(CleanRun, TwoDataSetsAreMarked) {
   TempDir dir;
   write_file(dir.file("tavlik.ctl"), kBaseCtl + "runmode = 2\nndata = 2\nmodel = 0\nkappa = 3\n");
   write_file(dir.file("s.nuc"), kSmall + kClean);
   const RunResult r = run_tavlik(dir.path());
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.out.find("\nData set 1\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("Data set 2"), std::string::npos);
-  EXPECT_EQ(read_file(dir.file("o.txt")).rfind("\n\nData set 1\n", 0), 0u);
-  EXPECT_EQ(read_file(dir.file("rst")), "\t1");
-  EXPECT_TRUE(r.out.ends_with(fatal("StarDecomposition (runmode 2) is not built yet")));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_LT(r.out.find("\nData set 1\n"), r.out.find("\nData set 2\n"));
+  EXPECT_NE(r.out.find("\nData set 2\n"), std::string::npos);
+  const std::string report = read_file(dir.file("o.txt"));
+  EXPECT_EQ(report.rfind("\n\nData set 1\n", 0), 0u);
+  EXPECT_NE(report.find("\n\nData set 2\n"), std::string::npos);
+  // "rst": the data set's number, the search, its index (0 for five sequences) and a newline.
+  const std::string rst = read_file(dir.file("rst"));
+  EXPECT_EQ(rst.rfind("\t1\n\nstage 0: ", 0), 0u) << rst;
+  const size_t second = rst.find(" 0\n\t2\n\nstage 0: ");
+  EXPECT_NE(second, std::string::npos) << rst;
+  EXPECT_TRUE(rst.ends_with("\n")) << rst;
 }
 
 }  // namespace

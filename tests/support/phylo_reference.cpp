@@ -49,6 +49,59 @@ double brute_force_site_likelihood(const RefTree& tree, const std::vector<TipVec
   return sum;
 }
 
+AncestralReference brute_force_ancestors(const RefTree& tree, const std::vector<TipVector>& tips,
+                                         const double root_freq[4], const BranchMatrix& pmat,
+                                         const std::vector<double>& rates,
+                                         const std::vector<double>& weights) {
+  const int n = tree.nnodes();
+  // Internal nodes from the root down: the first is the most significant digit of the count.
+  std::vector<int> order{tree.root};
+  for (size_t i = 0; i < order.size(); i++)
+    for (int c : tree.children(order[i]))
+      if (c >= tree.ntips) order.push_back(c);
+  if (order.size() > 8) throw std::invalid_argument("brute force: tree too large");
+  const int K = static_cast<int>(rates.size());
+  std::vector<std::vector<std::array<double, 16>>> P(K, std::vector<std::array<double, 16>>(n));
+  for (int k = 0; k < K; k++)
+    for (int v = 0; v < n; v++)
+      if (v != tree.root) pmat(v, tree.blength[v] * rates[k], P[k][v].data());
+
+  AncestralReference ref;
+  ref.class_likelihood.assign(K, 0.0);
+  ref.posterior.assign(n, {0, 0, 0, 0});
+  std::vector<int> state(n, 0);
+  long total = 1;
+  for (size_t i = 0; i < order.size(); i++) total *= 4;
+  double best = -1;
+  for (long code = 0; code < total; code++) {
+    long c = code;
+    for (size_t i = order.size(); i-- > 0;) state[order[i]] = static_cast<int>(c % 4), c /= 4;
+    double mixed = 0;
+    for (int k = 0; k < K; k++) {
+      double term = root_freq[state[tree.root]];
+      for (int v : order)
+        if (v != tree.root) term *= P[k][v][state[tree.parent[v]] * 4 + state[v]];
+      for (int v = 0; v < tree.ntips; v++) {
+        double tip = 0;
+        for (int b = 0; b < 4; b++) tip += P[k][v][state[tree.parent[v]] * 4 + b] * tips[v][b];
+        term *= tip;
+      }
+      ref.class_likelihood[k] += term;
+      mixed += weights[k] * term;
+    }
+    ref.likelihood += mixed;
+    for (int v : order) ref.posterior[v][state[v]] += mixed;
+    if (mixed > best) {
+      best = mixed;
+      ref.joint = state;
+    }
+  }
+  for (int v : order)
+    for (double& p : ref.posterior[v]) p /= ref.likelihood;
+  ref.joint_probability = best / ref.likelihood;
+  return ref;
+}
+
 namespace {
 
 double log_sum_exp(const double* a, int n) {

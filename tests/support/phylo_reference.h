@@ -34,6 +34,26 @@ double brute_force_site_likelihood(const RefTree& tree, const std::vector<TipVec
                                    const double root_freq[4], const BranchMatrix& pmat,
                                    double rate = 1.0);
 
+/// One site's ancestral states by brute force: every assignment of bases to the internal nodes
+/// enumerated, with the rate classes mixed by their weights.
+struct AncestralReference {
+  double likelihood = 0;                 ///< the site likelihood, mixed over the classes
+  std::vector<double> class_likelihood;  ///< the site likelihood in each class
+  /// Posterior distribution of the base of every node given the site (internal nodes only).
+  std::vector<std::array<double, 4>> posterior;
+  /// The assignment of largest probability (internal nodes only); among equal ones the first in
+  /// the order that lists the nodes from the root down (pre-order) and bases T, C, A, G.
+  std::vector<int> joint;
+  double joint_probability = 0;  ///< its probability given the site
+};
+
+/// The brute-force reference of one site: P(t) from `pmat` at branch length x rate of each
+/// class; `weights` are the class probabilities.
+AncestralReference brute_force_ancestors(const RefTree& tree, const std::vector<TipVector>& tips,
+                                         const double root_freq[4], const BranchMatrix& pmat,
+                                         const std::vector<double>& rates = {1.0},
+                                         const std::vector<double>& weights = {1.0});
+
 /// Log of the site likelihood by pruning carried out entirely in log space (log-sum-exp), so it
 /// needs no rescaling on trees of any size.
 double log_space_site_likelihood(const RefTree& tree, const std::vector<TipVector>& tips,

@@ -1,0 +1,175 @@
+// Runs of the built program's tree searches on small cases: star decomposition (runmode 1, 2)
+// and NNI perturbation (runmode 4, 5), and the stops before a search.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/search_runs.h"
+
+namespace tavlik {
+namespace {
+
+using testing::count_of;
+using testing::line_after;
+using testing::Options;
+using testing::RefTree;
+using testing::run_search;
+using testing::Search;
+using testing::simulate;
+
+// ---- Small cases.
+
+RefTree four_tips() {
+  RefTree t;  // s1 and s3 are sisters
+  t.ntips = 4;
+  t.parent = {4, 5, 4, 5, 5, -1};
+  t.blength = {0.06, 0.08, 0.1, 0.05, 0.15, 0};
+  t.root = 5;
+  return t;
+}
+
+TEST(StarDecompositionRun, FourSequencesWriteTheIndexOfTheKeptCandidateToRst) {
+  std::mt19937 rng(5);
+  const auto names = testing::numbered_names(4);
+  const auto seqs = simulate(four_tips(), 1500, rng);
+  Options opt = testing::options(2);
+  opt.push_back({"noisy", "1"});
+  const Search s = run_search(opt, names, seqs);
+  ASSERT_EQ(s.run.status, 0) << s.run.out;
+  // One stage of the three resolutions; (s1, s3) is the second.
+  EXPECT_NE(s.rst.find("\n\nstage 1:     3 trees, ntime:  5  np:  6\nstar tree: (1234);  lnL:"),
+            std::string::npos)
+      << s.rst;
+  EXPECT_EQ(count_of(s.rst, "\nS=1:"), 3);
+  EXPECT_NE(s.rst.find("\nS=1:  2/3  T=   2  ((13)24);"), std::string::npos);
+  EXPECT_EQ(s.rst.find("stage 2"), std::string::npos);
+  EXPECT_NE(s.rst.find("\n\nbest tree: ((13)24);   lnL:"), std::string::npos);
+  EXPECT_TRUE(s.rst.ends_with(" 2\n")) << s.rst;
+  EXPECT_NE(s.run.out.find("\n\nbest tree: ((13)24);   lnL:"), std::string::npos);
+  EXPECT_NE(s.report.find("\nS=1:   2/   3  T=   2 ((13)24);\nlnL(ntime:  5  np:  6):"),
+            std::string::npos);
+}
+
+TEST(StarDecompositionRun, AClockResolvesTheRootToo) {
+  // A clock-like tree: ((s1:0.1, s3:0.1):0.1, (s2:0.15, s4:0.15):0.05).
+  RefTree clock_tree;
+  clock_tree.ntips = 4;
+  clock_tree.parent = {4, 5, 4, 5, 6, 6, -1};
+  clock_tree.blength = {0.1, 0.15, 0.1, 0.15, 0.1, 0.05, 0};
+  clock_tree.root = 6;
+  std::mt19937 rng(12);
+  const auto names = testing::numbered_names(4);
+  const auto seqs = simulate(clock_tree, 3000, rng);
+  Options opt = testing::options(2);
+  opt.push_back({"clock", "1"});
+  const Search s = run_search(opt, names, seqs);
+  ASSERT_EQ(s.run.status, 0) << s.run.out;
+  // The star's four sons give 6 rooted pairs; the root keeps three sons after the first stage.
+  EXPECT_NE(s.rst.find("\n\nstage 1:     6 trees, ntime:  2  np:  3\n"), std::string::npos)
+      << s.rst;
+  EXPECT_NE(s.rst.find("\n\nstage 2:     3 trees, ntime:  3  np:  4\n"), std::string::npos);
+  EXPECT_EQ(s.rst.find("\n\nstage 3:"), std::string::npos);
+  // The true rooted tree.
+  EXPECT_NE(s.rst.find("\n\nbest tree: ((13)(24));"), std::string::npos) << s.rst;
+}
+
+TEST(StarDecompositionRun, RunmodeOneResolvesTheTreeFileTree) {
+  const int ns = 6;
+  std::mt19937 rng(9);
+  const RefTree tree = testing::random_tree(ns, 0.05, 0.2, rng, {3});
+  const auto names = testing::numbered_names(ns);
+  const auto seqs = simulate(tree, 2000, rng);
+  // A cherry of the true tree, the other tips on the root.
+  int a = -1, b = -1;
+  for (int v = ns; v < tree.nnodes() && a < 0; v++) {
+    const auto c = tree.children(v);
+    if (c.size() == 2 && c[0] < ns && c[1] < ns) a = c[0], b = c[1];
+  }
+  ASSERT_GE(a, 0);
+  std::string text = "((" + names[a] + "," + names[b] + ")";
+  for (int i = 0; i < ns; i++)
+    if (i != a && i != b) text += "," + names[i];
+  text += ");";
+  const Search s = run_search(testing::options(1), names, seqs, "6 1\n" + text + "\n");
+  ASSERT_EQ(s.run.status, 0) << s.run.out;
+  EXPECT_NE(s.report.find("\n\nstage 1:    10 trees\n"), std::string::npos) << s.report;
+  const std::string found = line_after(s.report, "\n\nbest tree: ", 1);
+  EXPECT_EQ(testing::splits_of(found, names),
+            testing::splits_of(testing::tree_text(tree, names, false), names));
+}
+
+struct StopCase {
+  const char* label;
+  int runmode;
+  Options extra;
+  bool gapped;
+  std::string tree_file;
+  std::string message;
+  std::vector<std::string> in_report, not_in_report;
+};
+
+class SearchStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(SearchStops, WithTheirMessage) {
+  const StopCase& c = GetParam();
+  std::mt19937 rng(2);
+  const auto names = testing::numbered_names(4);
+  auto seqs = simulate(four_tips(), 200, rng);
+  if (c.gapped) seqs[1][7] = '-';
+  Options opt = testing::options(c.runmode);
+  opt.insert(opt.end(), c.extra.begin(), c.extra.end());
+  const Search s = run_search(opt, names, seqs, c.tree_file);
+  EXPECT_EQ(s.run.status, 255) << s.run.out;
+  EXPECT_TRUE(s.run.out.ends_with(testing::fatal(c.message))) << s.run.out;
+  for (const auto& text : c.in_report) EXPECT_NE(s.report.find(text), std::string::npos) << text;
+  for (const auto& text : c.not_in_report)
+    EXPECT_EQ(s.report.find(text), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SearchStops,
+    ::testing::Values(
+        StopCase{"parsimony_start_on_gapped_data",
+                 4,
+                 {{"cleandata", "0"}},
+                 true,
+                 "",
+                 "\ncannot get initial parsimony tree for gapped data yet.",
+                 {"Distances:"},
+                 {"Heuristic tree search", "lnL"}},
+        StopCase{"clock_and_NNI", 5, {{"clock", "1"}}, false, "", "runmode & clock?", {}, {}},
+        StopCase{
+            "tree_file_for_other_sequences",
+            5,
+            {},
+            false,
+            "5 1\n((s1,s3),s2,s4);\n",
+            "ns in the tree file",
+            {"\n\nHeuristic tree search by NNI perturbation\n\nInitial tree read from file.\n"},
+            {"lnL"}},
+        StopCase{"no_tree_file_for_NNI", 5, {}, false, "", "treefile not exist?", {}, {"lnL"}},
+        StopCase{"multifurcating_tree_file",
+                 5,
+                 {},
+                 false,
+                 "4 1\n((s1,s2,s3),s4);\n",
+                 "err NeighborNNI: multificating tree.",
+                 {"\n lnL = "},
+                 {"A better tree"}},
+        StopCase{"no_tree_file_for_star_decomposition", 1, {}, false, "", "no treefile", {}, {}},
+        StopCase{"unreadable_tree_for_star_decomposition",
+                 1,
+                 {},
+                 false,
+                 "4 1\n(s1,s2,(s3,s9));\n",
+                 "err tree file",
+                 {},
+                 {"stage 0"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tavlik
