@@ -3,11 +3,24 @@
 #include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/fatal_error.h"
 
 namespace tavlik {
+
+/// Bytes of memory a run can have: the machine's physical memory, or the limit of the control
+/// group the process runs in when that is lower. 0 when neither can be found out.
+double usable_memory_bytes();
+
+/// A size in bytes as people read it: "812 bytes", "3.4 MB", "1.21 GB" (powers of 1024).
+std::string memory_text(double bytes);
+
+/// Ends the run with FatalError(`message`) and a line saying that `what` needs `bytes`, more than
+/// the machine has, when `bytes` exceed usable_memory_bytes(). Nothing happens when the memory
+/// of the machine is unknown.
+void check_memory(double bytes, const char* message, const std::string& what);
 
 /// Runs `body` and returns what it returns; when it cannot get the memory it asks for
 /// (std::bad_alloc, or a size beyond what a container can hold), ends the run with
@@ -23,15 +36,24 @@ decltype(auto) memory_or_stop(const char* message, Body&& body) {
   }
 }
 
-/// v.resize(n), or the end of the run with `message` when the memory cannot be had.
+/// The area's name in an "oom ..." message ("lkl1" for "oom lkl1"), for the line check_memory
+/// adds.
+std::string area_of(const char* message);
+
+/// v.resize(n), or the end of the run with `message` when the memory cannot be had (more than
+/// the machine has, or refused by the allocator).
 template <class Vec>
 void resize_or_stop(Vec& v, std::size_t n, const char* message) {
+  check_memory(static_cast<double>(n) * sizeof(typename Vec::value_type), message,
+               area_of(message));
   memory_or_stop(message, [&] { v.resize(n); });
 }
 
 /// v.assign(n, value), or the end of the run with `message` when the memory cannot be had.
 template <class Vec, class T>
 void assign_or_stop(Vec& v, std::size_t n, const T& value, const char* message) {
+  check_memory(static_cast<double>(n) * sizeof(typename Vec::value_type), message,
+               area_of(message));
   memory_or_stop(message, [&] { v.assign(n, value); });
 }
 

@@ -9,8 +9,20 @@ void FatalError(const std::string& message) {
   throw ProgramExit(ExitKind::kFatal, message, -1);
 }
 
+void FatalError(const std::string& message, const std::string& detail) {
+  ProgramExit e(ExitKind::kFatal, message, -1);
+  e.add_detail(detail);
+  throw e;
+}
+
 void exit_after_message(int status) {
   throw ProgramExit(ExitKind::kPrinted, std::string(), status);
+}
+
+void exit_after_message(int status, const std::string& detail) {
+  ProgramExit e(ExitKind::kPrinted, std::string(), status);
+  e.add_detail(detail);
+  throw e;
 }
 
 std::string format_text(const char* fmt, ...) {
@@ -39,8 +51,11 @@ int report_program_exit(const ProgramExit& e, std::FILE* out) {
       std::fprintf(out, "\n#! Terminated: %s.\n", e.message().c_str());
       break;
     case ExitKind::kPrinted:
+      // The thrower's text may end without a newline: the details start on a line of their own.
+      if (!e.details().empty()) std::fputc('\n', out);
       break;
   }
+  for (const std::string& line : e.details()) std::fprintf(out, "%s\n", line.c_str());
   std::fflush(out);
   return e.status() & 0xff;
 }

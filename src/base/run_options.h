@@ -1,11 +1,13 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tavlik {
 
-/// Most genes an alignment may declare.
+/// Genes a gene line may declare whatever the number of sites; beyond it a gene count above the
+/// number of sites is refused.
 constexpr int kMaxGenes = 100;
 
 /// The run's options: the control file's keywords (defaults as the program starts) and the fields
@@ -45,16 +47,25 @@ struct RunOptions {
   int nthreads = 0;
 
   // Derived fields.
-  int coding = 0;                             ///< set whenever an icode line is read; never cleared
-  int seqtype = 0;                            ///< always nucleotides
-  int n_states = 4;                           ///< number of character states
-  std::array<double, kMaxGenes> gene_rate{};  ///< relative rates of the genes; the first is 1
+  int coding = 0;    ///< set whenever an icode line is read; never cleared
+  int seqtype = 0;   ///< always nucleotides
+  int n_states = 4;  ///< number of character states
+  /// Relative rates of the genes; the first is 1. Sized by the sequence reader for the genes of
+  /// the data set; it never shrinks, so values of an earlier data set stay as they were.
+  std::vector<double> gene_rate = std::vector<double>(1, 0.0);
   int blength_mode = 0;  ///< tree-file branch lengths: 0 ignored, 1 initial values, 2 fixed
   int alpha_count = 0;   ///< number of gamma shapes to estimate
   int ntime = 0;         ///< parameter counts of the current tree
   int nrate = 0;
   int np = 0;
 };
+
+/// Makes room in `com.gene_rate` for `ngene` genes; it never shrinks, and rates of genes already
+/// there keep their values.
+inline void size_gene_rates(RunOptions& com, int ngene) {
+  if (ngene > static_cast<int>(com.gene_rate.size()))
+    com.gene_rate.resize(static_cast<std::size_t>(ngene), 0.0);
+}
 
 /// Substitution model indices of `RunOptions::model`.
 enum ModelIndex { JC69 = 0, K80, F81, F84, HKY85, TN93, REV, UNREST };

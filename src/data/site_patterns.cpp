@@ -105,6 +105,7 @@ void print_freq_row(std::FILE* out, const char* lead, const std::string& name,
 int compress_patterns(const RunOptions& com, SequenceData& d, const Console& console,
                       std::FILE* fout) {
   const int ns = d.ns, ls = d.ls, ngene = d.ngene;
+  size_gene_tables(d);
 
   // Site-major copy, so that each column is contiguous (blocked to stay in cache).
   std::vector<char> columns(static_cast<size_t>(ns) * ls);

@@ -1,11 +1,15 @@
 #include "distance/distance_matrix.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/file_handle.h"
 #include "data/nucleotide_code.h"
+#include "base/parallel.h"
 
 namespace tavlik {
 namespace {
@@ -42,54 +46,129 @@ const char* distance_model_name(int distance_model) {
   return kModelNames[distance_model];
 }
 
-PairFreqs pair_freqs(const SequenceData& data, int cleandata, int i, int j) {
-  PairFreqs F{};
-  const std::string& si = data.seqs[i];
-  const std::string& sj = data.seqs[j];
-  for (int h = 0; h < data.npatt; h++) {
-    int a, b;
-    if (cleandata) {
-      a = static_cast<unsigned char>(si[h]);
-      b = static_cast<unsigned char>(sj[h]);
-      if (a > 3 || b > 3)
-        FatalError(format_text("DistanceMatNuc: state code %d at pattern %d of sequence %d",
-                               a > 3 ? a : b, h + 1, (a > 3 ? i : j) + 1));
-    } else {
-      a = tcag_code(si[h]);
-      b = tcag_code(sj[h]);
-      if (a < 0 || b < 0) continue;
+namespace {
+
+// Pairs of sequences per block of the parallel loop (a fixed size: the blocks, and so every
+// number, do not depend on the thread count).
+constexpr size_t kPairBlock = 2048;
+// The code of a site that does not count (anything but T, C, A, G under pairwise deletion).
+constexpr unsigned char kSkip = 4;
+
+// Each sequence's patterns as codes 0..3, kSkip for a site that does not count.
+std::vector<std::vector<unsigned char>> pattern_codes(const SequenceData& data, int cleandata) {
+  std::vector<std::vector<unsigned char>> codes(static_cast<size_t>(data.ns));
+  for (int i = 0; i < data.ns; i++) {
+    const std::string& s = data.seqs[i];
+    auto& c = codes[i];
+    assign_or_stop(c, static_cast<size_t>(data.npatt), kSkip, "oom distance&ancestor");
+    for (int h = 0; h < data.npatt; h++) {
+      if (cleandata) {
+        const int a = static_cast<unsigned char>(s[h]);
+        if (a > 3)
+          FatalError(format_text("DistanceMatNuc: state code %d at pattern %d of sequence %d", a,
+                                 h + 1, i + 1));
+        c[h] = static_cast<unsigned char>(a);
+      } else {
+        const int a = tcag_code(s[h]);
+        c[h] = a < 0 ? kSkip : static_cast<unsigned char>(a);
+      }
     }
-    F[a][b] += data.pattern_weight[h];
   }
+  return codes;
+}
+
+// Normalised pair frequencies of two coded sequences. The weights are whole numbers, so the four
+// partial sums (which keep the additions of neighbouring patterns apart) are exact and their
+// total is the same in any order.
+PairFreqs coded_pair_freqs(const unsigned char* a, const unsigned char* b, const double* w,
+                           int npatt) {
+  constexpr int kCells = 25;  // 5 x 5: the four bases and the skipped code
+  double acc[4][kCells] = {};
+  int h = 0;
+  for (; h + 4 <= npatt; h += 4)
+    for (int u = 0; u < 4; u++) acc[u][a[h + u] * 5 + b[h + u]] += w[h + u];
+  for (; h < npatt; h++) acc[0][a[h] * 5 + b[h]] += w[h];
+  PairFreqs F{};
   double total = 0;
-  for (const auto& row : F)
-    for (double f : row) total += f;
-  for (auto& row : F) {
+  for (int x = 0; x < 4; x++)
+    for (int y = 0; y < 4; y++) {
+      F[x][y] = acc[0][x * 5 + y] + acc[1][x * 5 + y] + acc[2][x * 5 + y] + acc[3][x * 5 + y];
+      total += F[x][y];
+    }
+  for (auto& row : F)
     for (double& f : row) f = total > 0 ? f / total : std::numeric_limits<double>::quiet_NaN();
-  }
   return F;
 }
 
+}  // namespace
+
+PairFreqs pair_freqs(const SequenceData& data, int cleandata, int i, int j) {
+  auto code = [&](int k) {
+    std::vector<unsigned char> c(static_cast<size_t>(data.npatt), kSkip);
+    for (int h = 0; h < data.npatt; h++) {
+      const char ch = data.seqs[k][h];
+      int v = cleandata ? static_cast<unsigned char>(ch) : tcag_code(ch);
+      if (cleandata && v > 3)
+        FatalError(format_text("DistanceMatNuc: state code %d at pattern %d of sequence %d", v,
+                               h + 1, k + 1));
+      c[h] = v < 0 ? kSkip : static_cast<unsigned char>(v);
+    }
+    return c;
+  };
+  const auto a = code(i), b = code(j);
+  return coded_pair_freqs(a.data(), b.data(), data.pattern_weight.data(), data.npatt);
+}
+
 DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int cleandata, int model,
-                                             double alpha) {
+                                             double alpha, int threads) {
   check_shape(data);
   DistanceMatrixResult r;
   r.model = distance_model_index(model);
   const int ns = data.ns;
-  const size_t npair = ns > 1 ? static_cast<size_t>(pair_index(ns, 0)) : 0;
-  r.dist.assign(npair, 0);
-  r.kappa.assign(npair, 0);
-  double kappa = 0;  // carried from pair to pair: an inapplicable formula leaves it unchanged
-  for (int i = 0; i < ns; i++) {
-    for (int j = 0; j < i; j++) {
-      double d = PairDistance(pair_freqs(data, cleandata, i, j), r.model, alpha, kappa);
-      if (!(d >= 0)) {  // negative or NaN
-        d = -1;
-        r.status = -1;
+  const size_t npair = ns > 1 ? pair_index(ns, 0) : 0;
+  resize_or_stop(r.dist, npair, "oom distance&ancestor");
+  resize_or_stop(r.kappa, npair, "oom distance&ancestor");
+  const auto codes = pattern_codes(data, cleandata);
+  const double* w = data.pattern_weight.data();
+  // Each pair on its own, in blocks of pairs; a pair whose formula leaves kappa alone is marked
+  // by NaN and takes the previous pair's kappa afterwards, in pair order.
+  const size_t nblocks = (npair + kPairBlock - 1) / kPairBlock;
+  auto distance_block = [&](int block) {
+    const size_t k0 = static_cast<size_t>(block) * kPairBlock;
+    const size_t k1 = std::min(npair, k0 + kPairBlock);
+    int i = 1;
+    while (pair_index(i + 1, 0) <= k0) i++;
+    int j = static_cast<int>(k0 - pair_index(i, 0));
+    for (size_t k = k0; k < k1; k++) {
+      double kappa = std::numeric_limits<double>::quiet_NaN();
+      const PairFreqs F = coded_pair_freqs(codes[i].data(), codes[j].data(), w, data.npatt);
+      const double d = PairDistance(F, r.model, alpha, kappa);
+      r.dist[k] = d >= 0 ? d : -1;  // negative or NaN: inapplicable
+      r.kappa[k] = kappa;
+      if (++j == i) {
+        i++;
+        j = 0;
       }
-      r.dist[pair_index(i, j)] = d;
-      r.kappa[pair_index(i, j)] = kappa;
     }
+  };
+  // An error inside a block is carried out of the threads and raised after them.
+  std::vector<std::exception_ptr> failed(nblocks);
+  parallel_blocks(threads, static_cast<int>(nblocks), [&](int block) {
+    try {
+      distance_block(block);
+    } catch (...) {
+      failed[static_cast<size_t>(block)] = std::current_exception();
+    }
+  });
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+  double kappa = 0;  // carried from pair to pair: an inapplicable formula leaves it unchanged
+  for (size_t k = 0; k < npair; k++) {
+    if (std::isnan(r.kappa[k]))
+      r.kappa[k] = kappa;
+    else
+      kappa = r.kappa[k];
+    if (r.dist[k] < 0) r.status = -1;
   }
   return r;
 }
@@ -128,7 +207,8 @@ int DistanceMatNuc(const RunOptions& com, const SequenceData& data, std::FILE* f
   FileHandle file;
   if (!file.open(pair_file, "w")) FatalError("DistanceMatNuc: file creation error");
 
-  const DistanceMatrixResult result = compute_distance_matrix(data, com.cleandata, model, alpha);
+  const DistanceMatrixResult result =
+      compute_distance_matrix(data, com.cleandata, model, alpha, thread_count(com.nthreads));
   SeqDist.resize(result.dist.size());
   for (size_t k = 0; k < result.dist.size(); k++)
     SeqDist[k] = result.dist[k] < 0 ? kInapplicableDistance : result.dist[k];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ constexpr const char* kPairDistanceFile = "2base.t";
 constexpr double kInapplicableDistance = 5;
 
 /// Index of the pair (i, j), j < i, in SeqDist and the other per-pair arrays.
-constexpr int pair_index(int i, int j) {
-  return i * (i - 1) / 2 + j;
+constexpr std::size_t pair_index(int i, int j) {
+  return static_cast<std::size_t>(i) * static_cast<std::size_t>(i > 0 ? i - 1 : 0) / 2 +
+         static_cast<std::size_t>(j);
 }
 
 /// The distance model used for run model `model` (ModelIndex): HKY85 and above use TN93 (4).
@@ -43,9 +45,10 @@ struct DistanceMatrixResult {
   int status = 0;             ///< -1 when some pair was inapplicable
 };
 
-/// Computes all pairwise distances of `data` under run model `model` and gamma shape `alpha`.
+/// Computes all pairwise distances of `data` under run model `model` and gamma shape `alpha`,
+/// the pairs shared out over `threads` threads (the result does not depend on their number).
 DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int cleandata, int model,
-                                             double alpha);
+                                             double alpha, int threads = 1);
 
 /// Writes the distance block of the main report.
 void write_distance_report(std::FILE* fout, const SequenceData& data, int cleandata, double alpha,

@@ -1,5 +1,6 @@
 #include "distance/pair_distance.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/fatal_error.h"
@@ -32,7 +33,19 @@ int CheckPairFreqs(const PairFreqs& F) {
 }
 
 double PairDistance(const PairFreqs& F, int model, double alpha, double& kappa) {
-  if (CheckPairFreqs(F) != 0) FatalError("X err..");
+  if (CheckPairFreqs(F) != 0) {
+    double sum = 0, lowest = 1, highest = 0;
+    for (const auto& row : F)
+      for (double f : row) {
+        sum += f;
+        lowest = std::min(lowest, f);
+        highest = std::max(highest, f);
+      }
+    FatalError("X err..", format_text("the 16 pair frequencies of two sequences must be "
+                                      "proportions adding up to 1; they add up to %g and range "
+                                      "from %g to %g",
+                                      sum, lowest, highest));
+  }
   if (model < 0 || model >= kDistanceModels)
     FatalError(format_text("PairDistance: model %d is not a distance model (0..4)", model));
 

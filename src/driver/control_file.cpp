@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "base/fatal_error.h"
+#include "base/model_tables.h"
 #include "base/text_input.h"
 
 namespace tavlik {
@@ -154,10 +155,34 @@ void set_option(RunOptions& com, int k, const OptionValue& t, const std::string&
   if (key.integer == &RunOptions::icode) com.coding = 1;
 }
 
+// The line shown after an unknown keyword: how to write the option, or which one was meant.
+std::string unknown_option_detail(const std::string& word) {
+  const size_t eq = word.find('=');
+  if (eq != std::string::npos && eq > 0)
+    return format_text("write the option with blanks around the equal sign: %s = %s",
+                       word.substr(0, eq).c_str(), word.substr(eq + 1).c_str());
+  auto lower = [](std::string_view v) {
+    std::string t(v.substr(0, std::min(v.size(), kKeywordPrefix)));
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const Keyword& key : kKeywords)
+    if (lower(word) == lower(key.name))
+      return format_text("%s is not an option: did you mean %.*s? (keywords are case-sensitive)",
+                         word.c_str(), static_cast<int>(key.name.size()), key.name.data());
+  std::string names;
+  for (const Keyword& key : kKeywords) {
+    if (!names.empty()) names += ", ";
+    names += key.name;
+  }
+  return format_text("%s is not an option; the options are %s", word.c_str(), names.c_str());
+}
+
 // Checks and repairs of the options among themselves, in order, once the whole file is read.
-void check_options(RunContext& ctx) {
+void check_options(RunContext& ctx, const std::string& ctlf) {
   RunOptions& com = ctx.com;
   std::FILE* out = ctx.console.out;
+  const char* ctl = ctlf.c_str();
   // Indices the later steps look names up by; nothing else can make sense of other values.
   if (com.model < JC69 || com.model > UNREST)
     FatalError(format_text("model = %d is not one of 0..7", com.model));
@@ -166,21 +191,38 @@ void check_options(RunContext& ctx) {
   if (com.Mgene < 0 || com.Mgene > 4)
     FatalError(format_text("Mgene = %d is not one of 0..4", com.Mgene));
   if (com.fix_alpha && com.alpha == 0 && (com.fix_rho == 0 || com.rho != 0))
-    FatalError("fix rho to 0 if alpha=0.");
+    FatalError("fix rho to 0 if alpha=0.",
+               format_text("rho = %g, fix_rho = %d with alpha = 0 in %s: correlated rates need "
+                           "alpha > 0; with alpha = 0 use rho = 0 and fix_rho = 1",
+                           com.rho, com.fix_rho, ctl));
   if (com.nparK >= 1) {
     com.fix_rho = 1;
     com.fix_alpha = 1;
     if (com.alpha == 0) com.alpha = 0.5;
     com.rho = com.nparK > 2 ? 0.4 : 0;
-    if (com.nhomo >= 1) FatalError("nhomo & nparK");
+    if (com.nhomo >= 1)
+      FatalError("nhomo & nparK",
+                 format_text("nhomo = %d with nparK = %d in %s: free rate classes need nhomo = 0",
+                             com.nhomo, com.nparK, ctl));
   }
-  if (com.model != F84 && com.kappa <= 0) FatalError("init kappa..");
-  if (com.fix_alpha == 0 && com.alpha <= 0) FatalError("init alpha..");
+  if (com.model != F84 && com.kappa <= 0)
+    FatalError("init kappa..",
+               format_text("kappa = %g in %s: kappa must be above 0 (only model = 3, F84, "
+                           "accepts kappa <= 0)",
+                           com.kappa, ctl));
+  if (com.fix_alpha == 0 && com.alpha <= 0)
+    FatalError("init alpha..",
+               format_text("alpha = %g with fix_alpha = 0 in %s: the gamma shape to estimate "
+                           "starts above 0",
+                           com.alpha, ctl));
   if (com.fix_rho == 0 && com.rho == 0) {
     com.rho = 0.001;
     std::fprintf(out, "init rho reset\n");
   }
-  if (com.alpha != 0 && (com.ncatG < 2 || com.ncatG > 40)) FatalError("ncatG");
+  if (com.alpha != 0 && (com.ncatG < 2 || com.ncatG > 40))
+    FatalError("ncatG", format_text("ncatG = %d in %s: with alpha = %g (gamma rates) ncatG must "
+                                    "be 2 to 40",
+                                    com.ncatG, ctl, com.alpha));
   if (com.method == 1 && (com.clock != 0 || com.rho != 0)) {
     com.method = 0;
     std::fprintf(out, "\aiteration method reset");
@@ -188,17 +230,32 @@ void check_options(RunContext& ctx) {
   if (com.nhomo == 1) {
     if (com.model != F81 && com.model != F84 && com.model != HKY85)
       std::fprintf(out, "nhomo: probably wrong.");
-  } else if (com.nhomo == 2) {
-    if (com.model != K80 && com.model != F84 && com.model != HKY85) FatalError("nhomo");
-    if (com.runmode > 0) FatalError("nhomo incompatible with runmode");
-  } else if (com.nhomo >= 3) {
-    if (com.model != F84 && com.model != HKY85) FatalError("nhomo");
-    if (com.method != 0) FatalError("nhomo & method.");
-    if (com.runmode > 0) FatalError("nhomo incompatible with runmode");
+  } else if (com.nhomo >= 2) {
+    const bool two = com.nhomo == 2;
+    if (com.model != F84 && com.model != HKY85 && !(two && com.model == K80))
+      FatalError("nhomo",
+                 format_text("nhomo = %d in %s takes model = %s, not model = %d (%s)", com.nhomo,
+                             ctl, two ? "1 (K80), 3 (F84) or 4 (HKY85)" : "3 (F84) or 4 (HKY85)",
+                             com.model, model_name(com.model)));
+    if (!two && com.method != 0)
+      FatalError("nhomo & method.",
+                 format_text("nhomo = %d in %s needs method = 0, not method = %d", com.nhomo, ctl,
+                             com.method));
+    if (com.runmode > 0)
+      FatalError("nhomo incompatible with runmode",
+                 format_text("nhomo = %d in %s works with runmode = 0 (the trees of the tree "
+                             "file) only, not runmode = %d",
+                             com.nhomo, ctl, com.runmode));
   }
-  if (com.clock != 0 && com.runmode > 2) FatalError("runmode & clock?");
+  if (com.clock != 0 && com.runmode > 2)
+    FatalError("runmode & clock?", format_text("clock = %d in %s works with runmode 0, 1 or 2, not "
+                                               "runmode = %d",
+                                               com.clock, ctl, com.runmode));
   if (com.runmode == 3 && (com.nparK != 0 || ctx.lk.layout.nfreq_sets != 0))
-    FatalError("runmode etc.");
+    FatalError("runmode etc.",
+               format_text("runmode = 3 (stepwise addition) in %s needs nparK = 0 (not %d) and no "
+                           "frequency sets left by nhomo from an earlier data set",
+                           ctl, com.nparK));
   if ((com.model == JC69 || com.model == K80 || com.model == UNREST) && com.nhomo != 2)
     com.nhomo = 0;
   if (com.model == JC69 || com.model == F81) {
@@ -220,19 +277,29 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
   RunOptions& com = ctx.com;
   std::FILE* out = ctx.console.out;
   FileHandle fctl;
-  if (!fctl.open(ctlf, "r")) FatalError("\nctl file open error.\n");
+  if (!fctl.open(ctlf, "r"))
+    FatalError("\nctl file open error.\n",
+               format_text("%s cannot be opened: the control file is tavlik.ctl in the working "
+                           "folder, or the file named on the command line",
+                           ctlf.c_str()));
   std::fprintf(out, "\n\nReading options from %s..\n", ctlf.c_str());
   std::string line;
-  while (read_text_line(fctl.get(), line, kMaxControlLine, LongLine::kCut)) {
+  for (int number = 1; read_text_line(fctl.get(), line, kMaxControlLine, LongLine::kCut);
+       number++) {
     if (!is_option_line(line)) continue;
     const std::vector<std::string> words = split_words(line, 3);
     const OptionValue t = option_value(words);
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) FatalError("err: option file. add space around the equal sign =");
+    if (eq == std::string::npos)
+      FatalError("err: option file. add space around the equal sign =",
+                 format_text("line %d of %s (\"%s\") has no \"=\": each option is written as "
+                             "keyword = value",
+                             number, ctlf.c_str(), line.c_str()));
     const int k = keyword_index(words[0]);
     if (k < 0) {
       std::fprintf(out, "\noption %s in %s\n", words[0].c_str(), ctlf.c_str());
-      exit_after_message(-1);
+      exit_after_message(
+          -1, format_text("line %d: %s", number, unknown_option_detail(words[0]).c_str()));
     }
     if (com.noisy > 2) {
       const std::string key(kKeywords[static_cast<size_t>(k)].name);
@@ -241,20 +308,39 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
     set_option(com, k, t, line, eq);
   }
   fctl.close();
-  check_options(ctx);
+  check_options(ctx, ctlf);
   return 0;
 }
 
 int check_options_with_data(RunOptions& com, const SequenceData& data,
                             FunctionRef<void()> split_genes) {
   const int ngene = data.ngene;
+  const char* seq = com.seqfile.empty() ? "the alignment" : com.seqfile.c_str();
   if (com.coding && (data.ls % 3 != 0 || (ngene != 1 && ngene != 3)))
-    FatalError("this is not a coding sequence.  Remove icode?");
+    FatalError("this is not a coding sequence.  Remove icode?",
+               format_text("icode (codons) needs a number of sites that is a multiple of 3 and 1 "
+                           "or 3 genes; %s has %d sites and %d gene%s",
+                           seq, data.ls, ngene, ngene == 1 ? "" : "s"));
   if (ngene > 1 && com.Mgene == 1) split_genes();
-  if (com.Mgene != 0 && ngene == 1) FatalError("option Mgene for 1 gene?");
-  if (ngene > 1 && com.nhomo != 0) FatalError("nhomo for mutliple genes?");
-  if (com.Malpha != 0 && (com.alpha == 0 || ngene == 1 || com.fix_alpha != 0)) FatalError("Malpha");
-  if (com.Malpha > 1 && com.rho != 0) FatalError("Malpha or rho");
+  if (com.Mgene != 0 && ngene == 1)
+    FatalError("option Mgene for 1 gene?",
+               format_text("Mgene = %d needs two or more genes (a G on the header line of %s and "
+                           "a gene line); %s has 1 gene",
+                           com.Mgene, seq, seq));
+  if (ngene > 1 && com.nhomo != 0)
+    FatalError(
+        "nhomo for mutliple genes?",
+        format_text("nhomo = %d works with one gene; %s has %d genes", com.nhomo, seq, ngene));
+  if (com.Malpha != 0 && (com.alpha == 0 || ngene == 1 || com.fix_alpha != 0))
+    FatalError("Malpha", format_text("Malpha = %d (a gamma shape per gene) needs alpha > 0, "
+                                     "fix_alpha = 0 and two or more genes; here alpha = %g, "
+                                     "fix_alpha = %d and %s has %d gene%s",
+                                     com.Malpha, com.alpha, com.fix_alpha, seq, ngene,
+                                     ngene == 1 ? "" : "s"));
+  if (com.Malpha > 1 && com.rho != 0)
+    FatalError("Malpha or rho",
+               format_text("Malpha = %d with rho = %g: one shape per gene needs rho = 0",
+                           com.Malpha, com.rho));
   if (com.alpha == 0)
     com.alpha_count = 0;
   else if (com.Malpha != 0)
@@ -266,7 +352,10 @@ int check_options_with_data(RunOptions& com, const SequenceData& data,
   const int m = com.Mgene;
   if ((com.model == JC69 && m >= 2) || (com.model == F81 && m >= 3) ||
       (com.model == K80 && (m == 2 || m == 4)) || (com.model == UNREST && m >= 2))
-    FatalError("model || Mgene");
+    FatalError("model || Mgene",
+               format_text("model = %d (%s) with Mgene = %d: JC69 and UNREST take Mgene 0 or 1, "
+                           "F81 takes 0 to 2, K80 takes 0, 1 or 3, the other models 0 to 4",
+                           com.model, model_name(com.model), m));
   return 0;
 }
 

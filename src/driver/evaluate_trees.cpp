@@ -89,7 +89,7 @@ class TreeEvaluation {
   int ntree_ = -1;         ///< trees announced by the header; -1 when unknown
   int ntree_header_ = -1;  ///< the header's count as read
   bool nexus_ = false;
-  std::vector<double> x_ = std::vector<double>(kMaxParams, 0.0);
+  std::vector<double> x_ = std::vector<double>(max_param_count(data_), 0.0);
   std::vector<double> site_lnL_;
   FitSpace space_;
   ParsimonyScratch parsimony_;
@@ -105,7 +105,10 @@ void TreeEvaluation::write_tree(std::FILE* f, bool names, bool lengths) const {
 
 void TreeEvaluation::open_files() {
   if (com_.clock == 3) TipDates(lk_);
-  if (!files_.tree.open(com_.treefile, "r")) FatalError("treefile not found");
+  if (!files_.tree.open(com_.treefile, "r"))
+    FatalError("treefile not found",
+               format_text("treefile = %s in the control file: no such file can be opened",
+                           com_.treefile.c_str()));
   ReadTreeFileHeader(files_.tree.get(), data_.ns, ntree_, nexus_, false, ctx_.console);
   ntree_header_ = ntree_;
   if (ctx_.data_set == 0 && ntree_ > 0 && ctx_.files.pvalues)
@@ -154,7 +157,11 @@ bool TreeEvaluation::read_tree(int itree) {
   if (com_.blength_mode == 1 && !com_.clock) {
     for (int v = 0; v < tree_.tree.nnode; v++) {
       if (v == tree_.tree.root) continue;
-      if (tree_.nodes[v].blength < 0) FatalError("blength<0 in tree");
+      if (tree_.nodes[v].blength < 0)
+        FatalError("blength<0 in tree",
+                   format_text("the branch above node %d has length %g in the tree file; lengths "
+                               "used as starting values must be 0 or more",
+                               v + 1, tree_.nodes[v].blength));
       x_[tree_.nodes[v].branch_no] = tree_.nodes[v].blength;
     }
   }

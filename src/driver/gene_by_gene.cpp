@@ -43,6 +43,7 @@ void narrow_to_gene(const SequenceData& whole, int g, SequenceData& view) {
   const int end = whole.pattern_start[static_cast<size_t>(g + 1)];
   view.ns = whole.ns;
   view.ngene = 1;
+  size_gene_tables(view);
   view.ls =
       whole.lgene[static_cast<size_t>(g)] - (g > 0 ? whole.lgene[static_cast<size_t>(g - 1)] : 0);
   view.lgene[0] = view.ls;
@@ -83,7 +84,7 @@ int GeneByGene(RunContext& ctx, std::FILE* fout) {
     if (ctx.com.runmode == 0) {
       EvaluateTrees(ctx, fout);
     } else {
-      x.assign(kMaxParams, 0.0);
+      x.assign(max_param_count(gene), 0.0);
       ctx.lk.initials = ctx.files.in_values.get();
       StepwiseAdditionML(ctx.lk, ctx.search, fout, x);
     }

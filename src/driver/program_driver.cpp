@@ -32,7 +32,7 @@ std::size_t pair_count(const SequenceData& data) {
 // file, when there is one.
 std::vector<double> search_start(RunContext& ctx) {
   ctx.lk.initials = ctx.files.in_values.get();
-  return std::vector<double>(kMaxParams, 0.0);
+  return std::vector<double>(max_param_count(ctx.data), 0.0);
 }
 
 // One data set, from reading the alignment to the analysis.
@@ -178,8 +178,16 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
   }
   ReadControlFile(ctx, ctx.ctl_file);
 
-  if (!files.fout.open(ctx.com.outfile, "w")) FatalError("outfile creation err.");
-  if (!files.pvalues.open(kPvaluesFile, "w")) FatalError("pvalues file creation err");
+  if (!files.fout.open(ctx.com.outfile, "w"))
+    FatalError("outfile creation err.",
+               ctx.com.outfile.empty()
+                   ? std::string("the control file names no outfile (outfile = <report file>)")
+                   : format_text("outfile = %s cannot be created: check that its folder exists "
+                                 "and can be written",
+                                 ctx.com.outfile.c_str()));
+  if (!files.pvalues.open(kPvaluesFile, "w"))
+    FatalError("pvalues file creation err",
+               format_text("%s cannot be created in the working folder", kPvaluesFile));
   if (!files.fseq.open(ctx.com.seqfile, "r")) {
     std::fprintf(ctx.console.out, "\n\nSequence file %s not found!\n", ctx.com.seqfile.c_str());
     exit_after_message(-1);

@@ -167,8 +167,13 @@ void AssignPartials(LikelihoodContext& ctx) {
   const double per_class = static_cast<double>(s.nblocks) * block_size(ctx) * K * sizeof(double);
   s.nclass_copies =
       (K > 1 && (per_class <= kPerClassBudgetBytes || ctx.layout.per_class_partials)) ? K : 1;
-  resize_or_stop(s.lkl1, static_cast<size_t>(s.nclass_copies) * s.nblocks * block_size(ctx),
-                 "oom lkl1");
+  const size_t partials = static_cast<size_t>(s.nclass_copies) * s.nblocks * block_size(ctx);
+  // The partials are recomputed before use: a larger area is taken fresh, not copied from the old.
+  if (partials > s.lkl1.capacity()) {
+    s.lkl1.clear();
+    s.lkl1.shrink_to_fit();
+  }
+  resize_or_stop(s.lkl1, partials, "oom lkl1");
   resize_or_stop(s.fhK, static_cast<size_t>(K) * ctx.data.npatt, "oom lkl1");
   s.still_valid.assign(nn, 0);
   s.scaled.assign(nn, 0);

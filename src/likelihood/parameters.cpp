@@ -43,7 +43,9 @@ int substitution_rate_count(const LikelihoodContext& ctx) {
   if (com.nhomo == 2) return nbranch;
   if (com.nhomo >= 3) return com.fix_kappa ? 1 : nbranch;
   if (com.fix_kappa) {
-    if (com.Mgene >= 3) FatalError("Mgene options");
+    if (com.Mgene >= 3)
+      FatalError("Mgene options",
+                 format_text("Mgene = %d (a kappa per gene) needs fix_kappa = 0", com.Mgene));
     return 0;
   }
   const int per = kParamsPerModel[com.model];
@@ -78,7 +80,11 @@ void local_clock_classes(LikelihoodContext& ctx) {
     for (int v = 0; v < nn; v++) {
       if (v == t.tree.root) continue;
       const int m = t.nodes[v].mark;
-      if (m < 0 || m > nb - 1) FatalError("branch label in the tree.");
+      if (m < 0 || m > nb - 1)
+        FatalError("branch label in the tree.",
+                   format_text("the mark #%d after node %d of the tree: with clock = 2 the marks "
+                               "number the branch rate classes 0 to %d",
+                               m, v + 1, nb - 1));
       cls[v] = m;
     }
     std::fprintf(ctx.console.out, "\nUsing branch marks in the tree file. Stop if wrong");
@@ -90,7 +96,10 @@ void local_clock_classes(LikelihoodContext& ctx) {
       const int father = t.tree.branch_nodes[b][0], son = t.tree.branch_nodes[b][1];
       std::fprintf(ctx.console.out, "Branch %2d: %2d..%-2d? ", b + 1, father + 1, son + 1);
       const int c = prompt_int(ctx.console, 0);
-      if (c < 0 || c > nb - 1) FatalError("branch label in the tree.");
+      if (c < 0 || c > nb - 1)
+        FatalError("branch label in the tree.",
+                   format_text("the answer %d for branch %d: the branch rate classes are 0 to %d",
+                               c, b + 1, nb - 1));
       cls[son] = c;
     }
   }
@@ -114,6 +123,17 @@ void internal_preorder(const TreeState& t, int v, Visit&& visit) {
 }
 
 }  // namespace
+
+int max_param_count(const SequenceData& data) {
+  const long long nodes = 2LL * std::max(data.ns, 1) - 1;
+  const long long genes = std::max(data.ngene, 1);
+  // Times (branches, or ages with local-clock rates), gene rates, substitution rates (one per
+  // branch, or 11 per gene), three frequency variables per node, one shape per gene and rho, and
+  // the free rate classes.
+  const long long bound = 2 * nodes + genes + std::max(nodes, 11 * genes) + 3 * nodes + genes + 1 +
+                          static_cast<long long>(kMaxRateClasses) * kMaxRateClasses;
+  return static_cast<int>(std::clamp<long long>(bound, kMaxParams, 1LL << 30));
+}
 
 int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
   RunOptions& com = ctx.com;
@@ -230,7 +250,12 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
     }
   }
   com.np = k;
-  if (com.np > kMaxParams) FatalError("raise NP and recompile");
+  if (com.np > max_param_count(ctx.data))
+    FatalError("raise NP and recompile",
+               format_text("the tree of %d species has %d parameters, more than the %d this data "
+                           "set's parameter vector holds: please report this with the control "
+                           "file",
+                           ctx.data.ns, com.np, max_param_count(ctx.data)));
 
   // 12. Values from the initial-values file.
   *from_file = 0;

@@ -7,14 +7,19 @@
 
 namespace tavlik {
 
-/// Longest parameter vector a tree may have.
+/// Smallest room a parameter vector is given; enough for every tree of up to 500 sequences.
 constexpr int kMaxParams = 1109;
+
+/// Room the parameter vector x needs for any tree of the sequences of `data` under any options:
+/// kMaxParams, or more for data sets whose branches, per-node frequency sets and per-gene
+/// parameters need more.
+int max_param_count(const SequenceData& data);
 
 /// Lays out the parameter vector of the tree in `ctx.tree` (sets com.ntime, com.nrate, com.np
 /// and ctx.layout), chooses the likelihood function, marks nodes for rescaling and fills x with
 /// starting values (x holds the tree's branch lengths beforehand when blength_mode is 1). `x`
-/// must hold kMaxParams values. from_file: 0 nothing read from the initial-values file, 1
-/// initial values read, -1 fixed values read. Returns 0.
+/// must hold max_param_count(ctx.data) values. from_file: 0 nothing read from the initial-values
+/// file, 1 initial values read, -1 fixed values read. Returns 0.
 int InitParams(LikelihoodContext& ctx, double x[], int* from_file);
 
 /// Installs x into the model state, the rate classes and the node records. Returns 0.

@@ -37,7 +37,14 @@ int GammaCategories(double freqK[], double rK[], double alpha, double beta, int 
   // Class i spans the quantiles i/K .. (i+1)/K; its mean is (K alpha/beta) times the share of
   // the mean lying in it, the difference of two incomplete gamma ratios at shape alpha + 1.
   const double factor = alpha / beta * K;
-  const double lngamma_next = lnGamma(alpha + 1);
+  const double lngamma_next =
+      with_detail([&] { return lnGamma(alpha + 1); },
+                  [&] {
+                    return format_text(
+                        "the discrete gamma rates were asked for alpha = %g (ncatG = %d): alpha "
+                        "must be above 0, or 0 for one rate at all sites",
+                        alpha, K);
+                  });
   double below = 0;
   for (int i = 0; i < K; i++) {
     double upto = 1;

@@ -116,7 +116,12 @@ int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelStat
   double A[16], rr[4], ri[4], U[16], vi[16], work[8];
   for (int i = 0; i < 16; i++) A[i] = Q[i];
   if (EigenGeneral(1, A, kStates, rr, ri, U, vi, work) != 0)
-    FatalError("\ncomplex roots in EigenREV?");
+    FatalError(
+        "\ncomplex roots in EigenREV?",
+        format_text("the REV rate matrix of the rates %g %g %g %g %g (and 1 for A<->G) and "
+                    "the base frequencies %g %g %g %g (T C A G) has no real eigen system; "
+                    "rates and frequencies must be above 0",
+                    rates[0], rates[1], rates[2], rates[3], rates[4], pi[0], pi[1], pi[2], pi[3]));
   double V[16];
   for (int i = 0; i < 16; i++) V[i] = U[i];
   int pivots[4];
@@ -145,7 +150,11 @@ int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelStat
   for (int i = 0; i < 16; i++) A[i] = Q[i];
   // Complex eigenvalues are expected here; only a failed QR iteration leaves no system to use.
   if (EigenGeneral(1, A, kStates, rr, ri, vr, vi, work) < 0)
-    FatalError("eigen decomposition failed in SpectrumUNREST");
+    FatalError("eigen decomposition failed in SpectrumUNREST",
+               format_text("the UNREST rate matrix of the rates %g %g %g %g %g %g %g %g %g %g %g "
+                           "(and 1 for G->A) has no eigen system; the rates must be above 0",
+                           rates[0], rates[1], rates[2], rates[3], rates[4], rates[5], rates[6],
+                           rates[7], rates[8], rates[9], rates[10]));
   for (int k = 0; k < kStates; k++) state.Root_c[k] = Complex{rr[k], ri[k]};
   for (int i = 0; i < 16; i++) state.U_c[i] = state.V_c[i] = Complex{vr[i], vi[i]};
   int pivots[4];

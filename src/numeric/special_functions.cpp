@@ -9,7 +9,9 @@
 namespace tavlik {
 
 double lnGamma(double x) {
-  if (x <= 0) FatalError("lnGamma not implemented for x<0");
+  if (x <= 0)
+    FatalError("lnGamma not implemented for x<0",
+               format_text("lnGamma(x) was asked for x = %g; it is defined here for x > 0", x));
   // Raise x to at least 7, where four Stirling terms are accurate to about 1e-11; the product
   // of the skipped factors x (x+1) ... is taken off again.
   double log_product = 0;

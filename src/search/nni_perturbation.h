@@ -33,7 +33,7 @@ int nni_hill_climb(LikelihoodContext& lk, std::FILE* fout, std::vector<double>& 
 
 /// The search of runmode 4 (`from_parsimony`: the start is the parsimony stepwise-addition tree)
 /// and 5 and above (the tree of the tree file): checks, the start, then nni_hill_climb scoring
-/// by likelihood (fitted_score). x holds kMaxParams values. A clock, gapped data with the
+/// by likelihood (fitted_score). x holds max_param_count(data) values. A clock, gapped data with the
 /// parsimony start, a tree file that is missing, whose header gives another number of sequences
 /// or whose tree cannot be read end the run before anything is scored. Returns 0.
 int PerturbationNNI(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout,

@@ -92,7 +92,7 @@ double TreeLengthMP(const TreeState& t, const SequenceData& data, ParsimonyScrat
   const int root = t.tree.root;
   unsigned* set = scratch.set.data();
   int* steps = scratch.steps.data();
-  unsigned sons[kMaxChildren];
+  std::vector<unsigned> sons;  // state sets of a node's sons (lists only), grown to the largest
   double total = 0;
   for (int h = 0; h < data.npatt; h++) {
     for (const int v : scratch.order) {
@@ -116,8 +116,9 @@ double TreeLengthMP(const TreeState& t, const SequenceData& data, ParsimonyScrat
         }
         set[v] = x;
       } else {
+        if (sons.size() < static_cast<size_t>(m)) sons.resize(static_cast<size_t>(m));
         for (int k = 0; k < m; k++) sons[k] = set[node.child[static_cast<size_t>(k)]];
-        set[v] = most_held_states(sons, m, extra);
+        set[v] = most_held_states(sons.data(), m, extra);
       }
       steps[v] = below + extra;
     }

@@ -42,7 +42,7 @@ int star_decomposition_stages(LikelihoodContext& lk, std::FILE* fout, std::FILE*
                               std::vector<double>& x, CandidateScore score);
 
 /// The search of runmode 1 (from the tree in the tree file) and 2 or negative (from the star
-/// tree): star_decomposition_stages scoring by likelihood (fitted_score). x holds kMaxParams
+/// tree): star_decomposition_stages scoring by likelihood (fitted_score). x holds max_param_count(data)
 /// values. Ends the run with "no treefile" or "err tree file" when the tree cannot be read.
 int StarDecomposition(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout, std::FILE* rst,
                       std::vector<double>& x);

@@ -81,7 +81,7 @@ int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* f
   NodesFromBranches(t);
 
   TreeState saved = t, best_tree = t;
-  std::vector<double> best_x(kMaxParams);
+  std::vector<double> best_x(x.size());
   double best = 0;
   TreeWriteOptions numbers;
   numbers.noisy = com.noisy;

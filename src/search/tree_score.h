@@ -19,7 +19,7 @@ struct SearchMemory {
 };
 
 /// Fits the current tree of `lk` by maximum likelihood from the usual starting values and returns
-/// the minimised -lnL, leaving the estimates in x (kMaxParams values). A non-empty `start` holding
+/// the minimised -lnL, leaving the estimates in x (max_param_count(lk.data) values). A non-empty `start` holding
 /// exactly np - ntime values (the substitution and rate parameters of another tree with the same
 /// layout) replaces the usual starting values of those parameters, unless they are fixed (values
 /// read once from the initial-values file hold for every tree). With `lengths_from_tree` and no

@@ -78,7 +78,8 @@ bool ends_species(int c) {
 // Makes `c` the next child of `p` through a new branch.
 void attach(TreeState& t, int p, int c, const Console& console) {
   Tree& tr = t.tree;
-  if (tr.nbranch >= kMaxBranches || t.nodes[static_cast<size_t>(p)].nchild >= kMaxChildren)
+  if (tr.nbranch >= static_cast<int>(tr.branch_nodes.size()) ||
+      t.nodes[static_cast<size_t>(p)].nchild >= t.capacity())
     too_many_branches(console, tr.nbranch + 1);
   tr.branch_nodes[static_cast<size_t>(tr.nbranch)] = {p, c};
   Node& node = t.nodes[static_cast<size_t>(c)];
@@ -152,18 +153,29 @@ int ReadTreeFileHeader(std::FILE* ftree, int ns, int& ntree, bool& nexus, bool s
   std::fprintf(console.out, "\n# seqs in tree file does not match.  Read as the nexus format.\n");
   std::string line;
   for (;;) {
-    if (!read_line(ftree, line, kMaxTreeHeaderLine)) FatalError("tree err1: EOF");
+    if (!read_line(ftree, line, kMaxTreeHeaderLine))
+      FatalError("tree err1: EOF",
+                 got_second
+                     ? format_text("the tree file starts with %d %d, but the alignment has %d "
+                                   "sequences, and no NEXUS \"begin trees\" block follows: start "
+                                   "it with \"%d <number of trees>\", or with the first tree",
+                                   first, second, ns, ns)
+                     : format_text("the tree file starts neither with a tree, nor with the numbers "
+                                   "of species and trees (as \"%d 1\"), nor with a NEXUS "
+                                   "\"begin trees\" block",
+                                   ns));
     if (lower(line).find("begin tree") != std::string::npos) break;
   }
   nexus = true;
   if (stop_at_begin_tree) return 0;
   for (;;) {
-    if (!read_line(ftree, line, kMaxTreeHeaderLine)) FatalError("tree err2: EOF");
+    if (!read_line(ftree, line, kMaxTreeHeaderLine))
+      FatalError("tree err2: EOF", "the NEXUS trees block has no \"translate\" table");
     if (lower(line).find("translate") != std::string::npos) break;
   }
   for (;;) {
     const int c = std::fgetc(ftree);
-    if (c == EOF) FatalError("tree err3: EOF");
+    if (c == EOF) FatalError("tree err3: EOF", "the NEXUS translate table does not end with \";\"");
     if (c == ';') break;
   }
   if (!read_line(ftree, line, kMaxTreeHeaderLine)) FatalError("tree err4: EOF");
@@ -226,7 +238,11 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
     switch (c) {
       case '(': {
         depth++;
-        if (tr.nnode >= max_nodes) FatalError("too many nodes in tree?");
+        if (tr.nnode >= max_nodes)
+          FatalError("too many nodes in tree?",
+                     format_text("a tree of %d species has at most %d nodes: check the tree's "
+                                 "parentheses (one pair around each group, none empty)",
+                                 ns, max_nodes));
         const int fresh = tr.nnode++;
         if (current < 0)
           tr.root = fresh;
@@ -265,7 +281,10 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
         break;
       }
       case ';':
-        if (depth > 0) FatalError("; in treefile");
+        if (depth > 0)
+          FatalError("; in treefile",
+                     format_text("the tree ends with \";\" while %d \"(\" %s still open", depth,
+                                 depth == 1 ? "is" : "are"));
         break;
       default: {
         if (current < 0) FatalError("species outside parentheses in tree");

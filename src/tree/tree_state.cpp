@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 
 namespace tavlik {
@@ -17,21 +18,45 @@ void copy_node(const Node& from, Node& to) {
   to.age = from.age;
   to.node_kappa = from.node_kappa;
   to.node_pi = from.node_pi;
-  std::copy_n(from.child.begin(), from.nchild, to.child.begin());
+  to.child.copy_from(from.child, std::clamp(from.nchild, 0, from.child.slots()));
 }
 
 }  // namespace
 
+void ChildList::make_room(int n) {
+  if (n <= slots()) return;
+  if (heap_.empty()) {
+    heap_.resize(static_cast<size_t>(std::max(n, 2 * kInlineChildren)));
+    std::copy(inline_.begin(), inline_.end(), heap_.begin());
+  } else {
+    heap_.resize(std::max(static_cast<size_t>(n), 2 * heap_.size()));
+  }
+}
+
+void ChildList::copy_from(const ChildList& other, int n) {
+  if (n <= kInlineChildren) {
+    heap_.clear();  // keeps its capacity for a later long list
+    std::copy_n(other.data(), n, inline_.begin());
+  } else {
+    heap_.resize(static_cast<size_t>(n));
+    std::copy_n(other.data(), n, heap_.begin());
+  }
+}
+
 TreeState::TreeState(int ns_in) : ns(ns_in) {
-  if (ns < 1 || ns > kMaxSequences)
-    FatalError(format_text("a tree needs 1 to %d species, not %d", kMaxSequences, ns));
-  const size_t n = static_cast<size_t>(2 * ns - 1);
-  nodes.resize(n);
-  postorder.reserve(n);
-  preorder.reserve(n);
-  stack_.reserve(n + 1);
-  seen_.resize(n);
-  walk_parent_.resize(n);
+  if (ns < 1) FatalError(format_text("a tree needs 1 or more species, not %d", ns));
+  const size_t n = 2 * static_cast<size_t>(ns) - 1;
+  check_memory(static_cast<double>(n) * (sizeof(Node) + sizeof(std::array<int, 2>) + 18), "oom",
+               format_text("the node array of a tree of %d species", ns));
+  memory_or_stop("oom", [&] {
+    nodes.resize(n);
+    tree.branch_nodes.resize(n);
+    postorder.reserve(n);
+    preorder.reserve(n);
+    stack_.reserve(n + 1);
+    seen_.resize(n);
+    walk_parent_.resize(n);
+  });
 }
 
 TreeState::TreeState(const TreeState& other)
@@ -59,7 +84,9 @@ TreeState& TreeState::operator=(const TreeState& other) {
   tree.nnode = other.tree.nnode;
   tree.root = other.tree.root;
   tree.lnL = other.tree.lnL;
-  std::copy_n(other.tree.branch_nodes.begin(), std::clamp(other.tree.nbranch, 0, kMaxBranches),
+  const size_t nb = std::min(other.tree.branch_nodes.size(), tree.branch_nodes.size());
+  std::copy_n(other.tree.branch_nodes.begin(),
+              std::min(static_cast<size_t>(std::max(other.tree.nbranch, 0)), nb),
               tree.branch_nodes.begin());
   for (size_t i = 0; i < nodes.size(); i++) copy_node(other.nodes[i], nodes[i]);
   // Same capacity reserved on both sides: vector assignment reuses the storage.
@@ -70,8 +97,8 @@ TreeState& TreeState::operator=(const TreeState& other) {
 
 void TreeState::add_child(int parent, int c) {
   Node& p = nodes[static_cast<size_t>(parent)];
-  if (p.nchild >= kMaxChildren)
-    FatalError(format_text("node %d has more than %d children", parent + 1, kMaxChildren));
+  if (p.nchild >= capacity())
+    FatalError(format_text("node %d has more than %d children", parent + 1, capacity()));
   p.child[static_cast<size_t>(p.nchild++)] = c;
 }
 

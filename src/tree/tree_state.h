@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -9,14 +10,50 @@
 
 namespace tavlik {
 
-/// Most children one node may have.
-constexpr int kMaxChildren = kMaxSequences;
-/// Most branches a tree may have (2 * kMaxSequences - 2).
-constexpr int kMaxBranches = 2 * kMaxSequences - 2;
+/// The children of one node, in the order read or attached. The first kInlineChildren live in
+/// the record itself (enough for a bifurcating tree and the three sons of an unrooted root); a
+/// node with more keeps them all in a vector that only grows, so that copying trees of the same
+/// size back and forth stops allocating once every node has held its largest list.
+class ChildList {
+ public:
+  static constexpr int kInlineChildren = 3;
+
+  ChildList() = default;
+  ChildList(const ChildList& other) { copy_from(other, other.slots()); }
+  ChildList& operator=(const ChildList& other) {
+    if (this != &other) copy_from(other, other.slots());
+    return *this;
+  }
+  ChildList(ChildList&&) noexcept = default;
+  ChildList& operator=(ChildList&&) noexcept = default;
+
+  /// Child k. Writing to a slot beyond the ones held makes room for it first.
+  int& operator[](std::size_t k) {
+    if (k >= static_cast<std::size_t>(slots())) make_room(static_cast<int>(k) + 1);
+    return data()[k];
+  }
+  /// Child k (k below the slots held; -1 beyond them).
+  int operator[](std::size_t k) const {
+    return k < static_cast<std::size_t>(slots()) ? data()[k] : -1;
+  }
+  int* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const int* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  int* begin() { return data(); }
+  const int* begin() const { return data(); }
+  /// Slots that can be written without allocating.
+  int slots() const { return heap_.empty() ? kInlineChildren : static_cast<int>(heap_.size()); }
+  /// Makes slots [0, n) writable, keeping the children there.
+  void make_room(int n);
+  /// Takes the first n children of `other`; allocates only when this list never held n.
+  void copy_from(const ChildList& other, int n);
+
+ private:
+  std::array<int, kInlineChildren> inline_{};
+  std::vector<int> heap_;  // all children once more than kInlineChildren were held
+};
 
 /// One node of the tree and the values of the branch leading to it. Indices 0..ns-1 are the tips
-/// in sequence-file order; internal nodes follow. The child list is the last member so that the
-/// scalar fields and the first children share a cache line.
+/// in sequence-file order; internal nodes follow.
 struct Node {
   int parent = -1;        ///< parent node; -1 for the root
   int nchild = 0;         ///< number of children; 0 for a tip
@@ -25,16 +62,17 @@ struct Node {
   double blength = 0;     ///< length of the branch leading here (expected substitutions per site)
   double age = 0;         ///< node age under a clock, back from the present
   double node_kappa = 0;  ///< kappa of the branch leading here (nhomo = 2)
-  std::array<double, 4> node_pi{};        ///< base frequencies at the node, T C A G (nhomo >= 3)
-  std::array<int, kMaxChildren> child{};  ///< children in the order read or attached; [0, nchild)
+  std::array<double, 4> node_pi{};  ///< base frequencies at the node, T C A G (nhomo >= 3)
+  ChildList child;                  ///< children in the order read or attached; [0, nchild)
 };
 
 /// The branch view of the tree: every branch as (node on the root side, node on the far side).
 struct Tree {
-  int nbranch = 0;                                              ///< branches in use
-  int nnode = 0;                                                ///< nodes in use
-  int root = -1;                                                ///< index of the root node
-  std::array<std::array<int, 2>, kMaxBranches> branch_nodes{};  ///< [0, nbranch) in use
+  int nbranch = 0;  ///< branches in use
+  int nnode = 0;    ///< nodes in use
+  int root = -1;    ///< index of the root node
+  /// [0, nbranch) in use; a sized tree holds one entry per node (more than a tree can use).
+  std::vector<std::array<int, 2>> branch_nodes;
   double lnL = 0;  ///< log-likelihood (or score) kept by the searches
 };
 
@@ -45,7 +83,8 @@ struct Tree {
 struct TreeState {
   /// No node array yet (for a record that gets a sized tree per data set); readers refuse it.
   TreeState() = default;
-  /// A tree for `ns` species (1..kMaxSequences; anything else ends the run).
+  /// A tree for `ns` species (1 or more; the size is bounded by memory only: a node array the
+  /// machine cannot hold ends the run with "oom").
   explicit TreeState(int ns);
   TreeState(const TreeState& other);
   TreeState& operator=(const TreeState& other);
@@ -54,7 +93,8 @@ struct TreeState {
 
   /// Number of nodes the array holds (2 * ns at construction - 1).
   int capacity() const { return static_cast<int>(nodes.size()); }
-  /// Appends `c` to the child list of `parent`; ends the run when the list is full.
+  /// Appends `c` to the child list of `parent`; ends the run when the list would hold more
+  /// children than the tree has nodes.
   void add_child(int parent, int c);
 
   int ns = 0;               ///< tips in the tree; a search may lower it while it adds species

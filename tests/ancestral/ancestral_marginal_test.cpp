@@ -46,7 +46,7 @@ std::unique_ptr<AncestralRun> case_run(const ReconstructionCase& c, unsigned see
   r->com.alpha = c.alpha;
   r->com.fix_alpha = c.alpha > 0 ? 0 : 1;
   r->com.ncatG = 4;
-  if (c.Mgene == 3) r->data.gene_pi.fill(r->data.pi);  // as the driver does for Mgene 3
+  if (c.Mgene == 3) std::fill(r->data.gene_pi.begin(), r->data.gene_pi.end(), r->data.pi);  // as the driver does for Mgene 3
   testing::prepare(*r);
   std::mt19937 rng(seed + 1);
   std::uniform_real_distribution<double> len(0.05, 0.6), rate(0.5, 2.0), kappa(0.8, 4.0);

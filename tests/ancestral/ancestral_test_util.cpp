@@ -70,6 +70,7 @@ std::unique_ptr<AncestralRun> make_run(const std::string& tree_text, int ns, con
   d.ns = ns;
   d.npatt = npatt;
   d.ngene = static_cast<int>(c.gene_start.size()) - 1;
+  size_gene_tables(d);
   for (int g = 0; g <= d.ngene; g++) d.pattern_start[g] = c.gene_start[g];
   d.seqs.assign(ns, std::string(npatt, 'T'));
   for (int i = 0; i < ns; i++) d.seq_names.push_back(tip_name(i + 1));

@@ -37,5 +37,35 @@ TEST(Allocation, AnAreaThatCannotBeHadEndsTheRunWithItsName) {
   EXPECT_EQ(memory_or_stop("oom", [] { return 7; }), 7);
 }
 
+TEST(Allocation, AnAreaBeyondTheMachinesMemoryIsRefusedWithBothSizes) {
+  const double have = usable_memory_bytes();
+  ASSERT_GT(have, 1e6) << "the memory of this machine cannot be found out";
+  std::vector<double> v;
+  try {
+    // Twice the machine's memory: refused before the allocator is asked.
+    resize_or_stop(v, static_cast<std::size_t>(2 * have / sizeof(double)), "oom lkl1");
+    FAIL() << "no stop";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "oom lkl1");
+    ASSERT_EQ(e.details().size(), 1u);
+    EXPECT_EQ(e.details()[0], "lkl1 needs " + memory_text(2 * have) +
+                                  " of memory, more than the " + memory_text(have) +
+                                  " this machine has");
+  }
+  EXPECT_TRUE(v.empty());
+  // A size within reach passes the check.
+  check_memory(have / 4, "oom", "a quarter");
+}
+
+TEST(Allocation, SizesAreWrittenAsPeopleReadThem) {
+  EXPECT_EQ(memory_text(812), "812 bytes");
+  EXPECT_EQ(memory_text(2048), "2.00 KB");
+  EXPECT_EQ(memory_text(3.5 * 1024 * 1024), "3.50 MB");
+  EXPECT_EQ(memory_text(42.0 * 1024 * 1024 * 1024), "42.0 GB");
+  EXPECT_EQ(memory_text(300.0 * 1024 * 1024 * 1024 * 1024), "300 TB");
+  EXPECT_EQ(area_of("oom lkl0"), "lkl0");
+  EXPECT_EQ(area_of("oom"), "this area");
+}
+
 }  // namespace
 }  // namespace tavlik

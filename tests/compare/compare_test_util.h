@@ -28,6 +28,7 @@ inline CompareCase make_case(int ntree, const std::vector<std::vector<int>>& gen
   CompareCase c;
   SequenceData& d = c.data;
   d.ngene = static_cast<int>(gene_weights.size());
+  size_gene_tables(d);
   int sites = 0;
   for (int g = 0; g < d.ngene; g++) {
     d.pattern_start[g] = static_cast<int>(d.pattern_weight.size());

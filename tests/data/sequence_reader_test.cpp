@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/file_handle.h"
 #include "data/alignment_print.h"
@@ -24,6 +25,7 @@ struct ReadOutcome {
   ExitKind kind = ExitKind::kFatal;
   std::string message;
   int status = 0;
+  std::vector<std::string> details;  ///< lines shown after the message
   std::string console;
   std::string report;
 };
@@ -41,6 +43,7 @@ ReadOutcome read_text(const std::string& text, RunOptions& com, SequenceData& da
     r.kind = e.kind();
     r.message = e.message();
     r.status = e.status();
+    r.details = e.details();
   }
   r.console = slurp_stream(out);
   r.report = slurp_stream(rep);
@@ -206,6 +209,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ACGT", "AC-T"},
                  "0000",
                  0},
+        ReadCase{"fasta_over_lines_with_descriptions",
+                 ">seq1 from the lab\nACGT\nac\n>seq2  second one\nAC-T\nRN\n>seq3\nACGTAA\n",
+                 0,
+                 0,
+                 {"seq1 from the lab", "seq2", "seq3"},
+                 {"ACGTAC", "AC-TRN", "ACGTAA"},
+                 "000000",
+                 0},
+        ReadCase{"fasta_names_cut_as_phylip_names_and_crlf",
+                 "\n\n>" + k30 + "56 Homo sapiens\r\nACGT\r\n\r\n> b\r\nA C\r\nGA\r\n",
+                 0,
+                 0,
+                 {k30, "b"},
+                 {"ACGT", "ACGA"},
+                 "0000",
+                 1},
+        ReadCase{"fasta_dots_and_digits",
+                 ">a\n1 ACG-T 5\n>b\n1 .T.. . 5\n",
+                 0,
+                 0,
+                 {"a", "b"},
+                 {"ACG-T", "ATG-T"},
+                 "00000",
+                 0},
+        ReadCase{"unmarked_interleaved_read_as_interleaved",
+                 "3 8\nseq1  ACGT\nseq2  AC.T\nseq3  ACGA\n\nACGT\nAAAA\nCCCC\n",
+                 0,
+                 0,
+                 {"seq1", "seq2", "seq3"},
+                 {"ACGTACGT", "ACGTAAAA", "ACGACCCC"},
+                 "00000000",
+                 1},
+        ReadCase{"unmarked_interleaved_with_gene_line",
+                 "2 6 G\nG 2 3 3\nAlpha  ACG\nBeta   ACC\nTTA\nTTG\n",
+                 0,
+                 0,
+                 {"Alpha", "Beta"},
+                 {"ACGTTA", "ACCTTG"},
+                 "000111",
+                 1},
         ReadCase{"clean_alignment_sets_cleandata",
                  "2 3\na  TCA\nb  GGG\n",
                  0,
@@ -290,6 +333,62 @@ TEST(ReadSeq, ConsoleLinesFollowNoisy) {
   EXPECT_NE(r.console.find("\nSequential format..\n"), std::string::npos);
 }
 
+TEST(ReadSeqLayouts, UnmarkedInterleavedIsReadAsInterleavedWithOneLineSayingSo) {
+  const std::string unmarked = "3 8\nseq1  ACGT\nseq2  AC.T\nseq3  ACGA\n\nACGT\nAAAA\nCCCC\n";
+  const std::string note =
+      "\nThe header has no layout letter and the sites do not read one sequence after another "
+      "(err: E at 6 seq 1.): read as interleaved.\n";
+  RunOptions com;
+  SequenceData d, marked;
+  ReadOutcome r = read_text(unmarked, com, d);
+  ASSERT_FALSE(r.exited) << r.message;
+  EXPECT_EQ(r.console, note);
+  ReadOutcome m = read_text("3 8 I" + unmarked.substr(3), com, marked);
+  ASSERT_FALSE(m.exited);
+  EXPECT_EQ(m.console, "");
+  EXPECT_EQ(d.seqs, marked.seqs);
+  EXPECT_EQ(d.seq_names, marked.seq_names);
+  EXPECT_EQ(r.report, m.report);
+
+  // With noisy the lines of the interleaved reading follow the note; nothing of the sequential
+  // attempt is shown.
+  com.noisy = 2;
+  r = read_text(unmarked, com, d);
+  EXPECT_EQ(r.console, "\nns = 3  \tls = 8\n" + note +
+                           "\nInterlaved format..\nReading seq # 1: seq1\nReading seq # 2: seq2\n"
+                           "Reading seq # 3: seq3\n\nSequences read..\n");
+
+  // A file that reads sequentially shows exactly what it always did.
+  r = read_text("2 4\nx  AC\nGT\ny  ACGA\n", com, d);
+  EXPECT_EQ(r.console,
+            "\nns = 2  \tls = 4\n\nSequential format..\nReading seq # 1: x\nReading seq # 2: y\n"
+            "\nSequences read..\n");
+  EXPECT_EQ(d.seqs, (std::vector<std::string>{"ACGT", "ACGA"}));
+
+  // A layout letter is taken at its word: an interleaved file marked S fails as before.
+  com.noisy = 0;
+  r = read_text("3 8 S" + unmarked.substr(3), com, d);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.console, "\nerr: E at 6 seq 1.");
+  EXPECT_TRUE(r.details.empty());
+}
+
+TEST(ReadSeqLayouts, UnmarkedInterleavedDataSetsFollowEachOther) {
+  RunOptions com;
+  SequenceData d;
+  const std::string text =
+      "2 4\nA  AC\nB  AG\n\nGT\nTT\n"  // interleaved without a letter
+      "2 3\nX  ACG\nY  TTT\n";         // sequential
+  std::FILE* in = stream_with(text);
+  testing::CapturedConsole con;
+  ReadSeq(com, d, con.console, nullptr, in);
+  EXPECT_EQ(d.seqs, (std::vector<std::string>{"ACGT", "AGTT"}));
+  ReadSeq(com, d, con.console, nullptr, in);
+  EXPECT_EQ(d.seqs, (std::vector<std::string>{"ACG", "TTT"}));
+  EXPECT_EQ(d.seq_names, (std::vector<std::string>{"X", "Y"}));
+  std::fclose(in);
+}
+
 TEST(ReadSeq, TwoDataSetsBackToBack) {
   RunOptions com;
   SequenceData d;
@@ -323,6 +422,7 @@ struct ErrorCase {
   std::string console;
   std::string fatal;
   int fix_rgene = 0;
+  std::vector<std::string> details = {};  // lines shown after the message, in order
 };
 
 class ReadSeqErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -342,29 +442,93 @@ TEST_P(ReadSeqErrors, StopWithTheExactMessage) {
     EXPECT_EQ(r.kind, ExitKind::kFatal);
     EXPECT_EQ(r.message, c.fatal);
   }
+  EXPECT_EQ(r.details, c.details);
 }
 
 const std::string kNexusNote = "\nseq file is not vorn format.  Trying to read it as a paup file.";
 
+// The line after a failed reading of a header without layout letter: what the interleaved
+// attempt ran into.
+std::string neither(const std::string& interleaved) {
+  return "the sequence file reads neither in the sequential layout (above) nor in the interleaved "
+         "one (" +
+         interleaved + "); both were tried because the header line has no layout letter (I or S)";
+}
+// 2e9 sequences: the distances alone need about 20.8 EB, more than any machine has.
+const std::string too_many_detail =
+    "2000000000 sequences have 1999999999000000000 pairs: their distances alone need 20.8 EB of "
+    "memory, more than the " +
+    memory_text(usable_memory_bytes()) + " this machine has";
+const std::string kLongName =
+    "the name of seq 1 (\"Homo_sapiens_mitochondrion_complete\") is longer than 30 characters: a "
+    "name keeps its first 30 characters and what follows it is read as sites; shorten it to 30 "
+    "characters or fewer, followed by two blanks";
+const std::string kGeneLine =
+    "a G on the header line is followed by a gene line: G, the number of genes, then the gene "
+    "lengths (as \"G 2 300 500\") or, on the lines after it, a gene mark for every site";
+std::string bad_letter(char c) {
+  return std::string(
+             "after the numbers of sequences and sites the header line may hold only the "
+             "letters I (interleaved), S (sequential), G (a gene line follows) and C "
+             "(codon positions as genes), not ") +
+         c;
+}
+const std::string kDimensions =
+    "the NEXUS data block of the sequence file needs a line such as \"dimensions ntax=4 "
+    "nchar=100;\" (sequences and sites) before its matrix";
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, ReadSeqErrors,
     ::testing::Values(
-        ErrorCase{"bad_format_letter", "2 4 x\n", "\nBad option X\n", ""},
-        ErrorCase{"digit_as_format_letter", "2 4 I 2\n", "\nBad option 2\n", ""},
-        ErrorCase{"too_many_sequences", "501 4\n", "", "too many sequences.. raise NS?"},
+        ErrorCase{"bad_format_letter", "2 4 x\n", "\nBad option X\n", "", 0, {bad_letter('X')}},
+        ErrorCase{
+            "digit_as_format_letter", "2 4 I 2\n", "\nBad option 2\n", "", 0, {bad_letter('2')}},
+        ErrorCase{"too_many_sequences",
+                  "2000000000 4\n",
+                  "",
+                  "too many sequences.. raise NS?",
+                  0,
+                  {too_many_detail}},
         ErrorCase{"no_sequences", "0 4\n", "", "bad numbers of sequences (0) or sites (4)"},
         ErrorCase{"negative_sites", "2 -4\n", "", "bad numbers of sequences (2) or sites (-4)"},
         ErrorCase{"header_line_unreadable", "2 4", "", "err ReadSeq: first line"},
-        ErrorCase{"letter_outside_alphabet", "2 4\nseq1  ACGT\nseq2  ACXT\n",
-                  "\nerr: X at 3 seq 2.", ""},
-        ErrorCase{"eof_inside_sequence", "2 8\nseq1  ACGTACGT\nseq2  ACG\n",
-                  "\nEOF at site 4, seq 2\n", ""},
-        ErrorCase{"eof_before_name", "2 4\nseq1  ACGT\n", "", "err: EOF?"},
-        ErrorCase{"eof_after_blank", "2 4\nseq1  ACGT\n\n", "", "err: EOF"},
-        ErrorCase{"two_blank_lines", "2 4\nseq1  ACGT\n\n\nseq2  ACGT\n",
-                  "err: empty line (seq 2)\n", ""},
-        ErrorCase{"dot_in_first_sequence", "2 4\nseq1  A.GT\n", "", "err: . in 1st seq.?"},
-        ErrorCase{"code_255", "1 4\nseq1  AC\xffGT\n", "", "err: EOF?"},
+        ErrorCase{"letter_outside_alphabet",
+                  "2 4\nseq1  ACGT\nseq2  ACXT\n",
+                  "\nerr: X at 3 seq 2.",
+                  "",
+                  0,
+                  {neither("err:X at 3 seq 2 block 1.")}},
+        ErrorCase{"eof_inside_sequence",
+                  "2 8\nseq1  ACGTACGT\nseq2  ACG\n",
+                  "\nEOF at site 4, seq 2\n",
+                  "",
+                  0,
+                  {neither("err reading site 9, seq 1 group 2: err: EOF?")}},
+        ErrorCase{"eof_before_name",
+                  "2 4\nseq1  ACGT\n",
+                  "",
+                  "err: EOF?",
+                  0,
+                  {neither("err reading site 1, seq 2 group 1: err: EOF?")}},
+        ErrorCase{"eof_after_blank",
+                  "2 4\nseq1  ACGT\n\n",
+                  "",
+                  "err: EOF",
+                  0,
+                  {neither("1, seq 2 group 1: err: empty line.")}},
+        ErrorCase{"two_blank_lines",
+                  "2 4\nseq1  ACGT\n\n\nseq2  ACGT\n",
+                  "err: empty line (seq 2)\n",
+                  "",
+                  0,
+                  {neither("1, seq 2 group 1: err: empty line.")}},
+        ErrorCase{"dot_in_first_sequence",
+                  "2 4\nseq1  A.GT\n",
+                  "",
+                  "err: . in 1st seq.?",
+                  0,
+                  {neither("err: . in 1st seq, group 1.")}},
+        ErrorCase{"code_255", "1 4\nseq1  AC\xffGT\n", "", "err: EOF?", 0, {neither("err: EOF")}},
         ErrorCase{"interleaved_dot_in_first", "2 4 I\nseq1  A.\nseq2  AC\n",
                   "err: . in 1st seq, group 1.\n", ""},
         ErrorCase{"interleaved_bad_letter", "2 4 I\nseq1  AC\nseq2  AC\n\nGT\nGE\n",
@@ -376,38 +540,149 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"interleaved_code_255", "1 4 I\nseq1  A\xff\n", "", "err: EOF"},
         ErrorCase{"interleaved_dot_beyond_first", "2 4 I\nseq1  A\nseq2  A.\n", "",
                   "err: . at site 2 seq 2 group 1 has no site of the 1st seq to copy"},
-        ErrorCase{"gene_lengths_do_not_add_up", "2 8 G\nG 2 3 4\n", "\n     3     4\n     8 != 7",
-                  "ls for genes"},
-        ErrorCase{"negative_gene_length", "1 4 G\nG 2 6\n-2\n", "\n     6    -2", "ls for genes"},
-        ErrorCase{"bad_gene_mark", "2 4 G\nG 2\n1 2 3 1\n", "\ngene mark 3 at 3?\n", ""},
-        ErrorCase{"gene_mark_zero", "2 4 G\nG 2\n1201\n", "\ngene mark 0 at 3?\n", ""},
-        ErrorCase{"twelve_gene_mark", "1 3 G\nG 12\n1 13 2\n", "\ngene mark 13 at 2?\n", ""},
-        ErrorCase{"too_many_genes", "2 4 G\nG 101\n", "", "raise NGENE?"},
+        ErrorCase{"gene_lengths_do_not_add_up",
+                  "2 8 G\nG 2 3 4\n",
+                  "\n     3     4\n     8 != 7",
+                  "ls for genes",
+                  0,
+                  {"the 2 gene lengths on the gene line add up to 7; they must be whole numbers "
+                   "of 0 or more adding up to the 8 sites of the header"}},
+        ErrorCase{"negative_gene_length",
+                  "1 4 G\nG 2 6\n-2\n",
+                  "\n     6    -2",
+                  "ls for genes",
+                  0,
+                  {"the 2 gene lengths on the gene line add up to 4; they must be whole numbers "
+                   "of 0 or more adding up to the 4 sites of the header"}},
+        ErrorCase{"bad_gene_mark",
+                  "2 4 G\nG 2\n1 2 3 1\n",
+                  "\ngene mark 3 at 3?\n",
+                  "",
+                  0,
+                  {"the gene line gives 2 genes: the marks of the sites are 1 to 2, one per site "
+                   "(single digits)"}},
+        ErrorCase{"gene_mark_zero",
+                  "2 4 G\nG 2\n1201\n",
+                  "\ngene mark 0 at 3?\n",
+                  "",
+                  0,
+                  {"the gene line gives 2 genes: the marks of the sites are 1 to 2, one per site "
+                   "(single digits)"}},
+        ErrorCase{"twelve_gene_mark",
+                  "1 3 G\nG 12\n1 13 2\n",
+                  "\ngene mark 13 at 2?\n",
+                  "",
+                  0,
+                  {"the gene line gives 12 genes: the marks of the sites are 1 to 12, one per "
+                   "site, between blanks"}},
+        ErrorCase{"too_many_genes",
+                  "2 4 G\nG 101\n",
+                  "",
+                  "raise NGENE?",
+                  0,
+                  {"the gene line gives 101 genes for 4 sites: up to 100 genes, or as many "
+                   "genes as there are sites, are accepted"}},
         ErrorCase{"no_genes", "2 4 G\nG 0 4\n", "", "bad number of genes 0"},
-        ErrorCase{"gene_line_not_G", "2 4 G\nX 2\n", "..Bad option X\n", ""},
+        ErrorCase{"gene_line_not_G", "2 4 G\nX 2\n", "..Bad option X\n", "", 0, {kGeneLine}},
         ErrorCase{"gene_line_missing", "2 4 G\n", "", "EOF at gene line"},
-        ErrorCase{"expecting_gene_count", "2 4 G\nG x\n", "", "expecting #gene here.."},
+        ErrorCase{
+            "expecting_gene_count", "2 4 G\nG x\n", "", "expecting #gene here..", 0, {kGeneLine}},
         ErrorCase{"eof_at_lgene", "2 4 G\nG 2 3\n", "", "EOF at lgene"},
         ErrorCase{"eof_in_marks", "2 4 G\nG 2\n1 2", "", "err: option lines"},
         ErrorCase{"eof_after_marks", "2 4 G\nG 2\n1 2 1 2", "", "err: option lines"},
         ErrorCase{"missing_gene_rate", "2 4 G\nG 2 1.0\n",
                   "reading rates for genes from the seq. file, correct?", "err: fix_rgene?", 1},
-        ErrorCase{"codon_without_G", "2 6 C\n", "", "option C?"},
-        ErrorCase{"codon_length", "2 5 GC\n", "", "option C?"},
+        ErrorCase{"codon_without_G",
+                  "2 6 C\n",
+                  "",
+                  "option C?",
+                  0,
+                  {"C (codon positions as three genes) comes with G, as in \"2 6 GC\""}},
+        ErrorCase{"codon_length",
+                  "2 5 GC\n",
+                  "",
+                  "option C?",
+                  0,
+                  {"C (codon positions as three genes) needs a number of sites that is a "
+                   "multiple of 3, not 5"}},
         ErrorCase{"codon_and_gene_line", "2 6 GGC\nG 2 3 3\n", "",
                   "incorrect option format, use GC?\n"},
-        ErrorCase{"empty_file", "", kNexusNote, "seq err1: EOF"},
-        ErrorCase{"nexus_no_ntax", "#NEXUS\nbegin data;\n", kNexusNote, "seq err2: EOF"},
-        ErrorCase{"nexus_ntax_without_equal", "#NEXUS\nbegin data;\ndimensions nchar=4 ntax 2;\n",
-                  kNexusNote, "seq err"},
-        ErrorCase{"nexus_no_nchar", "#NEXUS\nbegin data;\ndimensions ntax=2;\n", kNexusNote,
-                  "err: expect nchar"},
-        ErrorCase{"nexus_nchar_without_equal", "#NEXUS\nbegin data;\ndimensions ntax=2 nchar 4;\n",
-                  kNexusNote, "err"},
-        ErrorCase{"nexus_no_matrix", "#NEXUS\nbegin data;\ndimensions ntax=2 nchar=4;\n",
-                  kNexusNote + "\nns: 2\tls: 4\n", "seq err1: EOF"},
-        ErrorCase{"nexus_too_many", "#NEXUS\nbegin data;\ndimensions ntax=600 nchar=4;\nmatrix\n",
-                  kNexusNote + "\nns: 600\tls: 4\n", "too many sequences.. raise NS?"}),
+        ErrorCase{"fasta_unequal_lengths",
+                  ">a\nACGT\n>b\nACG\n",
+                  "",
+                  "FASTA: seq 2 (b) has 3 sites, seq 1 (a) has 4",
+                  0,
+                  {"the sequences of an alignment have the same number of sites, gaps included"}},
+        ErrorCase{"fasta_no_sites", ">a\nACGT\n>b\n>c\nACGT\n", "",
+                  "FASTA: seq 2 (b) has no sites"},
+        ErrorCase{"fasta_bad_letter", ">a\nACGT\n>b\nAC\nJT\n", "\nerr: J at 3 seq 2.", ""},
+        ErrorCase{"fasta_dot_in_first", ">a\nA.GT\n", "", "err: . in 1st seq.?"},
+        ErrorCase{"fasta_dot_beyond_first", ">a\nAC\n>b\nAC.\n", "",
+                  "err: . at site 3 seq 2 has no site of the 1st seq to copy"},
+        ErrorCase{"long_name_then_a_site_letter",
+                  "2 12\nHomo_sapiens_mitochondrion_complete  ACGTACGTACGT\ns2  ACGTACGTACGT\n",
+                  "\nerr: P at 1 seq 1.",
+                  "",
+                  0,
+                  {kLongName, neither("err:P at 1 seq 1 block 1.")}},
+        ErrorCase{"long_name_in_a_marked_layout",
+                  "2 12 S\nHomo_sapiens_mitochondrion_complete  ACGTACGTACGT\ns2  ACGTACGTACGT\n",
+                  "\nerr: P at 1 seq 1.",
+                  "",
+                  0,
+                  {kLongName}},
+        ErrorCase{"empty_file",
+                  " \n\n",
+                  kNexusNote,
+                  "seq err1: EOF",
+                  0,
+                  {"nothing is left in the sequence file to read as a data set (does ndata ask "
+                   "for more data sets than it holds?)"}},
+        ErrorCase{"neither_phylip_fasta_nor_nexus",
+                  "CLUSTAL W\n\ns1  ACGT\n",
+                  kNexusNote,
+                  "seq err1: EOF",
+                  0,
+                  {"the sequence file is in none of the layouts read: tried PHYLIP (a first line "
+                   "with the numbers of sequences and sites, as \"4 100\"), FASTA (a first line "
+                   "starting with \">\") and NEXUS (a \"begin data;\" block, not found)"}},
+        ErrorCase{"nexus_no_ntax",
+                  "#NEXUS\nbegin data;\n",
+                  kNexusNote,
+                  "seq err2: EOF",
+                  0,
+                  {kDimensions}},
+        ErrorCase{"nexus_ntax_without_equal",
+                  "#NEXUS\nbegin data;\ndimensions nchar=4 ntax 2;\n",
+                  kNexusNote,
+                  "seq err",
+                  0,
+                  {kDimensions}},
+        ErrorCase{"nexus_no_nchar",
+                  "#NEXUS\nbegin data;\ndimensions ntax=2;\n",
+                  kNexusNote,
+                  "err: expect nchar",
+                  0,
+                  {kDimensions}},
+        ErrorCase{"nexus_nchar_without_equal",
+                  "#NEXUS\nbegin data;\ndimensions ntax=2 nchar 4;\n",
+                  kNexusNote,
+                  "err",
+                  0,
+                  {kDimensions}},
+        ErrorCase{"nexus_no_matrix",
+                  "#NEXUS\nbegin data;\ndimensions ntax=2 nchar=4;\n",
+                  kNexusNote + "\nns: 2\tls: 4\n",
+                  "seq err1: EOF",
+                  0,
+                  {"the NEXUS data block of the sequence file has no \"matrix\" line before the "
+                   "sequences"}},
+        ErrorCase{"nexus_too_many",
+                  "#NEXUS\nbegin data;\ndimensions ntax=2000000000 nchar=4;\nmatrix\n",
+                  kNexusNote + "\nns: 2000000000\tls: 4\n",
+                  "too many sequences.. raise NS?",
+                  0,
+                  {too_many_detail}}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
 
 TEST(ReadSeqOversized, HugeHeadersEndAtTheEndOfTheData) {

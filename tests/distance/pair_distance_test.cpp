@@ -378,6 +378,12 @@ TEST(CheckPairFreqs, RangeAndSum) {
         ADD_FAILURE() << c.name << ": no error";
       } catch (const ProgramExit& e) {
         EXPECT_EQ(e.message(), "X err..") << c.name;
+        ASSERT_EQ(e.details().size(), 1u);
+        EXPECT_EQ(e.details()[0].rfind("the 16 pair frequencies of two sequences must be "
+                                       "proportions adding up to 1; they add up to ",
+                                       0),
+                  0u)
+            << e.details()[0];
         EXPECT_EQ(e.status(), -1);
       }
     }

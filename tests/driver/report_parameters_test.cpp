@@ -43,6 +43,7 @@ std::unique_ptr<Run> make_run(const std::string& tree_text, int ns, int ngene,
   }
   d.pattern_weight.assign(d.npatt, 1.0);
   for (int h = 0; h < d.npatt; h++) d.site_pattern.push_back(h);
+  size_gene_tables(d);
   for (int g = 0; g <= ngene; g++) d.pattern_start[g] = g * d.npatt / ngene;
   d.pi = {0.1, 0.2, 0.3, 0.4};
   for (int g = 0; g < ngene; g++) d.gene_pi[g] = d.pi;

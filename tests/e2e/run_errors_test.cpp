@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "support/test_support.h"
 
@@ -44,6 +45,19 @@ const std::string kTwoGenes =
 std::string fatal(const std::string& message) {
   return "\nerror: " + message + ".\n";
 }
+// The designed message and, after it, the line saying what caused it and what is accepted.
+std::string fatal(const std::string& message, const std::string& detail) {
+  return fatal(message) + detail + "\n";
+}
+// A message the program prints itself, then the line of detail.
+std::string printed(const std::string& message, const std::string& detail) {
+  return message + "\n" + detail + "\n";
+}
+// What the interleaved reading of a header without layout letter ran into.
+std::string neither(const std::string& interleaved) {
+  return "s.nuc reads neither in the sequential layout (above) nor in the interleaved one (" +
+         interleaved + "); both were tried because the header line has no layout letter (I or S)";
+}
 
 struct ErrorCase {
   const char* label;
@@ -59,6 +73,13 @@ Files with_ctl(const std::string& extra, const std::string& seq = kClean) {
   return {{"tavlik.ctl", kBaseCtl + extra}, {"s.nuc", seq}};
 }
 
+// The control file and the clean alignment with tree file `trees`.
+Files with_tree(const std::string& trees, const std::string& extra = "") {
+  Files files = with_ctl(extra);
+  files.push_back({"t.trees", trees});
+  return files;
+}
+
 RunResult run_in(const TempDir& dir, const Files& files, const std::string& args) {
   for (const auto& [name, text] : files) {
     if (name.rfind("dir:", 0) == 0)
@@ -69,6 +90,8 @@ RunResult run_in(const TempDir& dir, const Files& files, const std::string& args
   return run_tavlik(dir.path(), args);
 }
 
+// The terse messages of the design, each followed by the line that names the file, line, option
+// or value that caused it and what is accepted (cases without such a line end as designed).
 class UserErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(UserErrors, ExactMessageAndStatus255) {
@@ -87,38 +110,87 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, UserErrors,
     ::testing::Values(
         // Control file.
-        ErrorCase{"no_control_file", {}, "", fatal("\nctl file open error.\n")},
-        ErrorCase{"named_control_file_missing", {}, "other.ctl", fatal("\nctl file open error.\n")},
+        ErrorCase{"no_control_file",
+                  {},
+                  "",
+                  fatal("\nctl file open error.\n",
+                        "tavlik.ctl cannot be opened: the control file is tavlik.ctl in the "
+                        "working folder, or the file named on the command line")},
+        ErrorCase{"named_control_file_missing",
+                  {},
+                  "other.ctl",
+                  fatal("\nctl file open error.\n",
+                        "other.ctl cannot be opened: the control file is tavlik.ctl in the "
+                        "working folder, or the file named on the command line")},
         ErrorCase{"control_file_name_too_long",
                   {},
                   std::string(120, 'c'),
                   fatal("control file name longer than 95 characters")},
         ErrorCase{"unknown_keyword", with_ctl("seqfile=a.txt\n"), "",
-                  "\noption seqfile=a.txt in tavlik.ctl\n"},
+                  printed("\noption seqfile=a.txt in tavlik.ctl\n",
+                          "line 4: write the option with blanks around the equal sign: seqfile = "
+                          "a.txt")},
+        ErrorCase{"unknown_keyword_in_other_case", with_ctl("Noisy = 2\n"), "",
+                  printed("\noption Noisy in tavlik.ctl\n",
+                          "line 4: Noisy is not an option: did you mean noisy? (keywords are "
+                          "case-sensitive)")},
         ErrorCase{"unknown_keyword_named_file",
                   {{"my.ctl", "noisyness = 1\n"}},
                   "my.ctl",
-                  "\noption noisyness in my.ctl\n"},
-        ErrorCase{"missing_equal_sign", with_ctl("noisy 2\n"), "",
-                  fatal("err: option file. add space around the equal sign =")},
+                  printed("\noption noisyness in my.ctl\n",
+                          "line 1: noisyness is not an option; the options are seqfile, outfile, "
+                          "treefile, noisy, cleandata, verbose, runmode, method, clock, fix_rgene, "
+                          "Mgene, nhomo, getSE, RateAncestor, model, fix_kappa, kappa, fix_alpha, "
+                          "alpha, Malpha, ncatG, fix_rho, rho, nparK, ndata, Small_Diff, icode, "
+                          "nthreads")},
+        ErrorCase{
+            "missing_equal_sign", with_ctl("noisy 2\n"), "",
+            fatal("err: option file. add space around the equal sign =",
+                  "line 4 of tavlik.ctl (\"noisy 2\") has no \"=\": each option is written as "
+                  "keyword = value")},
         ErrorCase{"rho_without_gamma", with_ctl("rho = 0.3\n"), "",
-                  fatal("fix rho to 0 if alpha=0.")},
-        ErrorCase{"nhomo_with_nparK", with_ctl("model = 4\nnparK = 2\nnhomo = 3\n"), "",
-                  fatal("nhomo & nparK")},
+                  fatal("fix rho to 0 if alpha=0.",
+                        "rho = 0.3, fix_rho = 1 with alpha = 0 in tavlik.ctl: correlated rates "
+                        "need alpha > 0; with alpha = 0 use rho = 0 and fix_rho = 1")},
+        ErrorCase{
+            "nhomo_with_nparK", with_ctl("model = 4\nnparK = 2\nnhomo = 3\n"), "",
+            fatal("nhomo & nparK",
+                  "nhomo = 3 with nparK = 2 in tavlik.ctl: free rate classes need nhomo = 0")},
         ErrorCase{"kappa_not_positive", with_ctl("model = 4\nkappa = 0\n"), "",
-                  fatal("init kappa..")},
+                  fatal("init kappa..",
+                        "kappa = 0 in tavlik.ctl: kappa must be above 0 (only model = 3, F84, "
+                        "accepts kappa <= 0)")},
         ErrorCase{"alpha_not_positive", with_ctl("fix_alpha = 0\nalpha = -1\n"), "",
-                  fatal("init alpha..")},
-        ErrorCase{"ncatG_out_of_range", with_ctl("alpha = 0.5\nncatG = 50\n"), "", fatal("ncatG")},
-        ErrorCase{"nhomo_with_wrong_model", with_ctl("model = 5\nnhomo = 2\n"), "", fatal("nhomo")},
+                  fatal("init alpha..",
+                        "alpha = -1 with fix_alpha = 0 in tavlik.ctl: the gamma shape to estimate "
+                        "starts above 0")},
+        ErrorCase{"ncatG_out_of_range", with_ctl("alpha = 0.5\nncatG = 50\n"), "",
+                  fatal("ncatG",
+                        "ncatG = 50 in tavlik.ctl: with alpha = 0.5 (gamma rates) ncatG must be 2 "
+                        "to 40")},
+        ErrorCase{"nhomo_with_wrong_model", with_ctl("model = 5\nnhomo = 2\n"), "",
+                  fatal("nhomo",
+                        "nhomo = 2 in tavlik.ctl takes model = 1 (K80), 3 (F84) or 4 (HKY85), not "
+                        "model = 5 (TN93)")},
+        ErrorCase{"nhomo_3_with_wrong_model", with_ctl("model = 1\nnhomo = 3\n"), "",
+                  fatal("nhomo",
+                        "nhomo = 3 in tavlik.ctl takes model = 3 (F84) or 4 (HKY85), not model = 1 "
+                        "(K80)")},
         ErrorCase{"nhomo_with_search", with_ctl("model = 4\nnhomo = 2\nrunmode = 2\n"), "",
-                  fatal("nhomo incompatible with runmode")},
-        ErrorCase{"nhomo_with_method", with_ctl("model = 4\nnhomo = 3\nmethod = 1\n"), "",
-                  fatal("nhomo & method.")},
+                  fatal("nhomo incompatible with runmode",
+                        "nhomo = 2 in tavlik.ctl works with runmode = 0 (the trees of the tree "
+                        "file) only, not runmode = 2")},
+        ErrorCase{
+            "nhomo_with_method", with_ctl("model = 4\nnhomo = 3\nmethod = 1\n"), "",
+            fatal("nhomo & method.", "nhomo = 3 in tavlik.ctl needs method = 0, not method = 1")},
         ErrorCase{"clock_with_search", with_ctl("clock = 1\nrunmode = 4\n"), "",
-                  fatal("runmode & clock?")},
+                  fatal("runmode & clock?",
+                        "clock = 1 in tavlik.ctl works with runmode 0, 1 or 2, not runmode = 4")},
         ErrorCase{"stepwise_addition_with_nparK", with_ctl("model = 4\nrunmode = 3\nnparK = 1\n"),
-                  "", fatal("runmode etc.")},
+                  "",
+                  fatal("runmode etc.",
+                        "runmode = 3 (stepwise addition) in tavlik.ctl needs nparK = 0 (not 1) "
+                        "and no frequency sets left by nhomo from an earlier data set")},
         ErrorCase{"file_name_too_long", with_ctl("treefile = " + k96 + "\n"), "",
                   fatal("file name of treefile longer than 95 characters")},
         ErrorCase{"model_out_of_table", with_ctl("model = 12\n"), "",
@@ -128,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                   with_ctl("icode = 0\n",
                            "4 10\ns1  ACGTACGTAC\ns2  ACGTACGTAC\n"
                            "s3  ACGTACGTAC\ns4  ACGTACGTAC\n"),
-                  "", fatal("this is not a coding sequence.  Remove icode?")},
+                  "",
+                  fatal("this is not a coding sequence.  Remove icode?",
+                        "icode (codons) needs a number of sites that is a multiple of 3 and 1 or 3 "
+                        "genes; s.nuc has 10 sites and 1 gene")},
         ErrorCase{"gene_file_not_creatable",
                   {{"tavlik.ctl", kBaseCtl + "model = 4\nMgene = 1\n"},
                    {"s.nuc", kTwoGenes},
@@ -136,55 +211,126 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   fatal("file creation err.")},
         ErrorCase{"Mgene_for_one_gene", with_ctl("model = 4\nMgene = 2\n"), "",
-                  fatal("option Mgene for 1 gene?")},
-        ErrorCase{"nhomo_with_genes", with_ctl("model = 4\nnhomo = 1\n", kTwoGenes), "",
-                  fatal("nhomo for mutliple genes?")},
+                  fatal("option Mgene for 1 gene?",
+                        "Mgene = 2 needs two or more genes (a G on the header line of s.nuc and a "
+                        "gene line); s.nuc has 1 gene")},
+        ErrorCase{
+            "nhomo_with_genes", with_ctl("model = 4\nnhomo = 1\n", kTwoGenes), "",
+            fatal("nhomo for mutliple genes?", "nhomo = 1 works with one gene; s.nuc has 2 genes")},
         ErrorCase{"Malpha_without_gamma", with_ctl("model = 4\nMalpha = 1\n", kTwoGenes), "",
-                  fatal("Malpha")},
+                  fatal("Malpha",
+                        "Malpha = 1 (a gamma shape per gene) needs alpha > 0, fix_alpha = 0 and "
+                        "two or more genes; here alpha = 0, fix_alpha = 1 and s.nuc has 2 genes")},
         ErrorCase{
             "Malpha_with_rho",
             with_ctl("model = 4\nMalpha = 2\nalpha = 1\nfix_alpha = 0\nrho = 0.2\n", kTwoGenes), "",
-            fatal("Malpha or rho")},
+            fatal("Malpha or rho", "Malpha = 2 with rho = 0.2: one shape per gene needs rho = 0")},
         ErrorCase{"model_and_Mgene", with_ctl("model = 0\nMgene = 2\n", kTwoGenes), "",
-                  fatal("model || Mgene")},
+                  fatal("model || Mgene",
+                        "model = 0 (JC69) with Mgene = 2: JC69 and UNREST take Mgene 0 or 1, F81 "
+                        "takes 0 to 2, K80 takes 0, 1 or 3, the other models 0 to 4")},
         // Files of the driver.
         ErrorCase{"no_outfile_name",
                   {{"tavlik.ctl", "seqfile = s.nuc\n"}, {"s.nuc", kClean}},
                   "",
-                  fatal("outfile creation err.")},
+                  fatal("outfile creation err.",
+                        "the control file names no outfile (outfile = <report file>)")},
         ErrorCase{"outfile_folder_missing",
                   {{"tavlik.ctl", "seqfile = s.nuc\noutfile = x/o.txt\n"}, {"s.nuc", kClean}},
                   "",
-                  fatal("outfile creation err.")},
+                  fatal("outfile creation err.",
+                        "outfile = x/o.txt cannot be created: check that its folder exists and can "
+                        "be written")},
         ErrorCase{"pvalues_not_writable",
                   {{"tavlik.ctl", kBaseCtl}, {"s.nuc", kClean}, {"dir:pvalues.out", ""}},
                   "",
-                  fatal("pvalues file creation err")},
+                  fatal("pvalues file creation err",
+                        "pvalues.out cannot be created in the working folder")},
         ErrorCase{"sequence_file_missing",
                   {{"tavlik.ctl", kBaseCtl}},
                   "",
                   "\n\nSequence file s.nuc not found!\n"},
         // The sequence file.
-        ErrorCase{"bad_format_letter", with_ctl("", "4 12 x\ns1  ACGTACGTACGT\n"), "",
-                  "\nBad option X\n"},
+        ErrorCase{
+            "bad_format_letter", with_ctl("", "4 12 x\ns1  ACGTACGTACGT\n"), "",
+            printed("\nBad option X\n",
+                    "after the numbers of sequences and sites the header line may hold only "
+                    "the letters I (interleaved), S (sequential), G (a gene line follows) and "
+                    "C (codon positions as genes), not X")},
         ErrorCase{"letter_outside_alphabet",
                   with_ctl("", "4 12\ns1  ACGTACGTACGT\ns2  ACGTJCGTACGT\n"), "",
-                  "\nerr: J at 5 seq 2."},
+                  printed("\nerr: J at 5 seq 2.", neither("err:J at 5 seq 2 block 1."))},
         ErrorCase{"letter_outside_alphabet_interleaved",
                   with_ctl("", "2 12 I\ns1  ACGTAC\ns2  ACGTAC\n\nGTACGT\nGTAOGT\n"), "",
                   "\nerr:O at 10 seq 2 block 2."},
         ErrorCase{"end_of_file_in_sequence",
                   with_ctl("", "3 12\ns1  ACGTACGTACGT\ns2  ACGTACGTACGT\ns3  ACGTAC\n"), "",
+                  printed("\nEOF at site 7, seq 3\n",
+                          neither("err reading site 13, seq 1 group 2: err: EOF?"))},
+        ErrorCase{"end_of_file_in_marked_sequential",
+                  with_ctl("", "3 12 S\ns1  ACGTACGTACGT\ns2  ACGTACGTACGT\ns3  ACGTAC\n"), "",
                   "\nEOF at site 7, seq 3\n"},
+        ErrorCase{"long_name_read_as_sites",
+                  with_ctl("",
+                           "2 12\nHomo_sapiens_mitochondrion_complete  ACGTACGTACGT\n"
+                           "s2  ACGTACGTACGT\n"),
+                  "",
+                  printed("\nerr: P at 1 seq 1.",
+                          "the name of seq 1 (\"Homo_sapiens_mitochondrion_complete\") is longer "
+                          "than 30 characters: a name keeps its first 30 characters and what "
+                          "follows it is read as sites; shorten it to 30 characters or fewer, "
+                          "followed by two blanks\n" +
+                              neither("err:P at 1 seq 1 block 1."))},
+        ErrorCase{"neither_phylip_fasta_nor_nexus",
+                  with_ctl("", "CLUSTAL W multiple sequence alignment\n\ns1  ACGT\n"), "",
+                  "\nseq file is not vorn format.  Trying to read it as a paup file." +
+                      fatal("seq err1: EOF",
+                            "s.nuc is in none of the layouts read: tried PHYLIP (a first line "
+                            "with the numbers of sequences and sites, as \"4 100\"), FASTA (a "
+                            "first line starting with \">\") and NEXUS (a \"begin data;\" block, "
+                            "not found)")},
+        ErrorCase{"fasta_of_unequal_lengths", with_ctl("", ">s1\nACGTAC\n>s2\nACGT\n"), "",
+                  fatal("FASTA: seq 2 (s2) has 4 sites, seq 1 (s1) has 6",
+                        "the sequences of an alignment have the same number of sites, gaps "
+                        "included")},
         ErrorCase{"dot_in_first_sequence", with_ctl("", "2 4\ns1  AC.T\ns2  ACGT\n"), "",
-                  fatal("err: . in 1st seq.?")},
-        ErrorCase{"too_many_sequences", with_ctl("", "501 10\n"), "",
-                  fatal("too many sequences.. raise NS?")},
+                  fatal("err: . in 1st seq.?", neither("err: . in 1st seq, group 1."))},
+        ErrorCase{"too_many_sequences", with_ctl("", "2000000000 10\n"), "",
+                  fatal("too many sequences.. raise NS?",
+                        "2000000000 sequences have 1999999999000000000 pairs: their distances "
+                        "alone need 20.8 EB of memory, more than the " +
+                            memory_text(usable_memory_bytes()) + " this machine has")},
         ErrorCase{"gene_lengths_do_not_add_up", with_ctl("", "4 12 G\nG 2 5 6\n"), "",
-                  "\n     5     6\n    12 != 11" + fatal("ls for genes")},
+                  "\n     5     6\n    12 != 11" +
+                      fatal("ls for genes",
+                            "the 2 gene lengths on the gene line add up to 11; they must be whole "
+                            "numbers of 0 or more adding up to the 12 sites of the header")},
         ErrorCase{"bad_gene_mark", with_ctl("", "4 12 G\nG 2\n111111333333\n"), "",
-                  "\ngene mark 3 at 7?\n"},
-        ErrorCase{"codon_genes_need_G", with_ctl("", "4 12 C\n"), "", fatal("option C?")}),
+                  printed("\ngene mark 3 at 7?\n",
+                          "the gene line gives 2 genes: the marks of the sites are 1 to 2, one "
+                          "per site (single digits)")},
+        ErrorCase{"more_data_sets_asked_than_held", with_tree("((s1,s2),s3,s4);\n", "ndata = 2\n"),
+                  "",
+                  "\nseq file is not vorn format.  Trying to read it as a paup file." +
+                      fatal("seq err1: EOF",
+                            "nothing is left in s.nuc to read as a data set (does ndata ask for "
+                            "more data sets than it holds?)")},
+        // The tree file.
+        ErrorCase{"tree_file_neither_tree_nor_header", with_tree("tree1 = ((s1,s2),s3,s4);\n"), "",
+                  "\n# seqs in tree file does not match.  Read as the nexus format.\n" +
+                      fatal("tree err1: EOF",
+                            "the tree file starts neither with a tree, nor with the numbers of "
+                            "species and trees (as \"4 1\"), nor with a NEXUS \"begin trees\" "
+                            "block")},
+        ErrorCase{"tree_ends_inside_parentheses", with_tree("((s1,s2;s3,s4);\n"), "",
+                  fatal("; in treefile", "the tree ends with \";\" while 2 \"(\" are still open")},
+        ErrorCase{"tree_with_too_many_nodes", with_tree("(((((s1,s2)))),s3,s4);\n"), "",
+                  fatal("too many nodes in tree?",
+                        "a tree of 4 species has at most 7 nodes: check the tree's parentheses "
+                        "(one pair around each group, none empty)")},
+        ErrorCase{"codon_genes_need_G", with_ctl("", "4 12 C\n"), "",
+                  fatal("option C?",
+                        "C (codon positions as three genes) comes with G, as in \"4 12 GC\"")}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- Oversized input: no crash, and a cut or a clear refusal.

@@ -124,7 +124,7 @@ TEST_P(SearchStops, WithTheirMessage) {
   opt.insert(opt.end(), c.extra.begin(), c.extra.end());
   const Search s = run_search(opt, names, seqs, c.tree_file);
   EXPECT_EQ(s.run.status, 255) << s.run.out;
-  EXPECT_TRUE(s.run.out.ends_with(testing::fatal(c.message))) << s.run.out;
+  EXPECT_NE(s.run.out.find(testing::fatal(c.message)), std::string::npos) << s.run.out;
   for (const auto& text : c.in_report) EXPECT_NE(s.report.find(text), std::string::npos) << text;
   for (const auto& text : c.not_in_report)
     EXPECT_EQ(s.report.find(text), std::string::npos) << text;

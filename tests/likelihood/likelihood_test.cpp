@@ -78,6 +78,7 @@ std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npat
   std::shuffle(sites.begin(), sites.end(), rng);
   d.site_pattern = sites;
   d.ls = static_cast<int>(sites.size());
+  size_gene_tables(d);
   for (int g = 0; g <= ngene; g++) d.pattern_start[g] = g * npatt / ngene;
   d.pi = {0.1, 0.2, 0.3, 0.4};
   for (int g = 0; g < ngene; g++) d.gene_pi[g] = {0.15 + 0.1 * g, 0.35 - 0.1 * g, 0.2, 0.3};
@@ -304,7 +305,9 @@ TEST_P(SeveralGenes, MatchTheReferenceWithGeneValues) {
   r->com.model = TN93;
   r->com.kappa = 2;
   r->com.Mgene = Mgene;
-  if (Mgene == 3) r->data.gene_pi.fill(r->data.pi);  // as the driver does for Mgene 3
+  if (Mgene == 3)
+    std::fill(r->data.gene_pi.begin(), r->data.gene_pi.end(),
+              r->data.pi);  // as the driver does for Mgene 3
   prepare(*r);
   std::mt19937 rng(8);
   random_branches(*r, rng);
@@ -583,6 +586,34 @@ TEST(LargeTree, RescaledLikelihoodEqualsLogSpacePruning) {
   expect_relative(got, want, 1e-9);
 }
 
+TEST(LargeTree, ParameterVectorHoldsTheLargestLayoutOf700Sequences) {
+  // Beyond the 1109 values a vector used to hold: a kappa and a frequency set per node.
+  const int ns = 700;
+  std::string text = "(";
+  text += balanced_text(1, 300);
+  text += ',';
+  text += balanced_text(301, 600);
+  text += ',';
+  text += balanced_text(601, ns);
+  text += ");";
+  auto r = make_run(text, ns, 30, 1, true, 700);
+  r->com.model = HKY85;
+  r->com.kappa = 2;
+  r->com.nhomo = 4;
+  r->x.assign(static_cast<size_t>(max_param_count(r->data)), 0.0);
+  prepare(*r);
+  const int nbranch = r->tree->tree.nbranch, nnode = r->tree->tree.nnode;
+  EXPECT_EQ(r->com.np, nbranch + nbranch + 3 * nnode);
+  EXPECT_GT(r->com.np, kMaxParams);
+  EXPECT_LE(r->com.np, static_cast<int>(r->x.size()));
+  std::mt19937 rng(7);
+  random_branches(*r, rng);
+  for (int i = 0; i < r->com.nrate; i++) r->x[r->com.ntime + i] = 2;
+  const double lnL = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+  EXPECT_TRUE(std::isfinite(lnL));
+  EXPECT_LT(lnL, 0);
+}
+
 TEST(Incremental, EqualsFullEvaluationBitForBitOverARandomWalk) {
   for (const double alpha : {0.0, 0.5}) {
     auto inc = make_run(balanced_text(1, 24) + ";", 24, 60, 2, false, 130);
@@ -646,8 +677,7 @@ TEST(Rerooting, EveryInteriorRootGivesTheSameLikelihood) {
       MoveRootTo(*r->tree, k, false);
       AssignPartials(*r->ctx);
       const double got = evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
-      EXPECT_NEAR(got, want, 1e-10 * want)
-          << "root " << k + 1 << (clean ? " clean" : " ambiguous");
+      EXPECT_NEAR(got, want, 1e-10 * want) << "root " << k + 1 << (clean ? " clean" : " ambiguous");
       MoveRootTo(*r->tree, old_root, false);
     }
   }

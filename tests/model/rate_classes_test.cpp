@@ -85,6 +85,21 @@ TEST(GammaCategories, LargeShapeGivesRatesNearOne) {
   EXPECT_GT(c.rK[4], 1.01);
 }
 
+TEST(GammaCategories, AShapeBelowZeroNamesTheShape) {
+  double f[4], r[4];
+  try {
+    GammaCategories(f, r, -1, -1, 4);
+    FAIL() << "alpha = -1 accepted";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "lnGamma not implemented for x<0");
+    EXPECT_EQ(e.details(),
+              (std::vector<std::string>{
+                  "lnGamma(x) was asked for x = 0; it is defined here for x > 0",
+                  "the discrete gamma rates were asked for alpha = -1 (ncatG = 4): alpha must be "
+                  "above 0, or 0 for one rate at all sites"}));
+  }
+}
+
 TEST(AutoGammaCategories, TransitionMatrixIsSymmetricAndStochastic) {
   for (int K : {2, 4, 5, 8}) {
     for (double rho : {-0.2, 0.0, 0.3, 0.6, 0.8, 0.95}) {

@@ -316,6 +316,12 @@ TEST(EigenREV, ComplexRootsEndTheRun) {
     FAIL() << "complex roots accepted";
   } catch (const ProgramExit& e) {
     EXPECT_EQ(e.message(), "\ncomplex roots in EigenREV?");
+    // What the user can act on: the rates and frequencies that caused it.
+    ASSERT_EQ(e.details().size(), 1u);
+    EXPECT_EQ(e.details()[0],
+              "the REV rate matrix of the rates 2 0.5 0.3 1.5 4 (and 1 for A<->G) and the base "
+              "frequencies 0.7 0.2 -0.3 0.4 (T C A G) has no real eigen system; rates and "
+              "frequencies must be above 0");
   }
 }
 
@@ -330,6 +336,10 @@ TEST(SpectrumUNREST, AFailedDecompositionEndsTheRun) {
     FAIL() << "a failed decomposition was used";
   } catch (const ProgramExit& e) {
     EXPECT_EQ(e.message(), "eigen decomposition failed in SpectrumUNREST");
+    ASSERT_EQ(e.details().size(), 1u);
+    EXPECT_EQ(e.details()[0],
+              "the UNREST rate matrix of the rates 1 1 1 1 nan 1 1 1 1 1 1 (and 1 for G->A) has no "
+              "eigen system; the rates must be above 0");
   }
 }
 

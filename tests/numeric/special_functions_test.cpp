@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "base/fatal_error.h"
@@ -155,6 +156,9 @@ TEST(LnGamma, NonPositiveArgumentEndsTheRun) {
       ADD_FAILURE() << "no error for " << x;
     } catch (const ProgramExit& e) {
       EXPECT_EQ(e.message(), "lnGamma not implemented for x<0");
+      EXPECT_EQ(e.details(), std::vector<std::string>{format_text(
+                                 "lnGamma(x) was asked for x = %g; it is defined here for x > 0",
+                                 x)});
       EXPECT_EQ(e.status(), -1);
     }
   }

@@ -35,7 +35,7 @@ struct SearchRun {
   explicit SearchRun(int ns) : tree(ns) {
     data.ns = ns;
     data.seq_names = numbered_names(ns);
-    com.gene_rate.fill(1.0);
+    com.gene_rate.assign(1, 1.0);
     com.nthreads = 1;
     lk.SeqDist = &SeqDist;
     lk.PairAncestor = &PairAncestor;

@@ -144,7 +144,8 @@ TEST(StarDecomposition, CandidatesReuseTheirStorage) {
   star_tree(stage);
   testing::CapturedConsole cc;
   const Console& quiet = cc.console;
-  DecompTree(t, stage, 30, 0, 1, 0, quiet);  // once, as the search's first candidate
+  DecompTree(t, stage, 30, 0, 1, 0, quiet);  // once, as the search's first candidate,
+  best = t;                                  // which becomes the first best tree
   const long before = testing::g_allocations.load();
   for (int i1 = 0; i1 < 30; i1++)
     for (int i2 = i1 + 1; i2 < 30; i2++) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_support.h"
 #include "tree/tree_reader.h"
 
@@ -12,7 +14,7 @@ ModelRun::~ModelRun() {
 }
 
 void attach_tree(ModelRun& run, const std::string& tree_text) {
-  run.com.gene_rate.fill(1.0);
+  run.com.gene_rate.assign(static_cast<size_t>(std::max(run.data.ngene, 1)), 1.0);
   run.tree = std::make_unique<TreeState>(run.data.ns);
   std::FILE* f = stream_with(tree_text);
   int haslength = 0;

@@ -242,11 +242,56 @@ TEST(TreeState, AnEmptyTreeIsRefusedUntilASizedOneIsAssigned) {
   EXPECT_EQ(written(t, {}, false, false), "((12)3);");
 }
 
-TEST(TreeState, RefusesASpeciesCountOutsideTheLimits) {
+TEST(TreeState, SizeIsBoundedByMemoryOnly) {
   EXPECT_THROW(TreeState(0), ProgramExit);
-  EXPECT_THROW(TreeState(kMaxSequences + 1), ProgramExit);
-  const TreeState t(kMaxSequences);
-  EXPECT_EQ(t.capacity(), 2 * kMaxSequences - 1);
+  const TreeState t(5000);
+  EXPECT_EQ(t.capacity(), 2 * 5000 - 1);
+  EXPECT_EQ(t.tree.branch_nodes.size(), 2u * 5000 - 1);
+  // A node array no machine holds ends the run with the designed "oom" and a line saying why,
+  // before anything is allocated.
+  try {
+    TreeState huge(1 << 30);
+    FAIL() << "a tree of 2^30 species was built";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "oom");
+    ASSERT_EQ(e.details().size(), 1u);
+    EXPECT_NE(e.details()[0].find("the node array of a tree of 1073741824 species needs"),
+              std::string::npos)
+        << e.details()[0];
+    EXPECT_NE(e.details()[0].find("this machine has"), std::string::npos);
+  }
+}
+
+TEST(TreeState, StarTreeOfManyTipsKeepsEveryChild) {
+  // The root of a star tree holds all 1200 tips (more than any fixed child list used to).
+  const int ns = 1200;
+  TreeState star(ns);
+  star.tree.root = ns;
+  star.tree.nbranch = ns;
+  for (int i = 0; i < ns; i++) star.tree.branch_nodes[static_cast<size_t>(i)] = {ns, i};
+  NodesFromBranches(star);
+  ASSERT_EQ(star.nodes[static_cast<size_t>(ns)].nchild, ns);
+  for (int i = 0; i < ns; i++) EXPECT_EQ(star.nodes[static_cast<size_t>(ns)].child[i], i);
+  EXPECT_EQ(static_cast<int>(star.postorder.size()), ns + 1);
+  EXPECT_EQ(star.postorder.back(), ns);
+
+  // Copies between a star and a binary tree of the same size: the first copy makes room for the
+  // long list, after that copies back and forth allocate nothing.
+  std::mt19937 rng(3);
+  const TreeState binary = testing::random_tree(ns, rng);
+  TreeState work(ns);
+  work = star;
+  work = binary;
+  const long before = testing::allocation_count();
+  for (int k = 0; k < 3; k++) {
+    work = star;
+    work = binary;
+  }
+  EXPECT_EQ(testing::allocation_count() - before, 0);
+  EXPECT_EQ(testing::clades(work), testing::clades(binary));
+  work = star;
+  EXPECT_EQ(work.nodes[static_cast<size_t>(ns)].nchild, ns);
+  EXPECT_EQ(work.nodes[static_cast<size_t>(ns)].child[ns - 1], ns - 1);
 }
 
 }  // namespace
