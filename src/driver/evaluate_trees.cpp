@@ -339,7 +339,9 @@ void TreeEvaluation::write_patterns(const TreeFit& fit) {
 
   if (com_.coding) {
     std::fprintf(fout_, "\nExpected tree length for codon models:\n");
-    const double scale = 1 + com_.gene_rate[1] + com_.gene_rate[2];
+    // The rates of the second and third codon positions; a gene the data does not have counts 0.
+    auto rate = [&](std::size_t g) { return g < com_.gene_rate.size() ? com_.gene_rate[g] : 0.0; };
+    const double scale = 1 + rate(1) + rate(2);
     for (int v = 0; v < tree_.tree.nnode; v++) tree_.nodes[v].blength *= scale;
     std::fputc('\n', fout_);
     write_tree(fout_, true, true);
