@@ -23,9 +23,17 @@ using namespace tavlik;
 
 constexpr int kTrees = 5, kSites = 10000, kPatterns = 6000;
 
-// A folder holding the lnf file, made once.
+// A folder holding the lnf file, made once and removed when the program ends.
+struct ChainFolder {
+  std::string path;
+  ~ChainFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::string& chain_folder() {
-  static const std::string dir = [] {
+  static const ChainFolder dir{[] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tavlik-bench-chain-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
@@ -49,8 +57,8 @@ const std::string& chain_folder() {
     }
     std::fclose(f);
     return pattern;
-  }();
-  return dir;
+  }()};
+  return dir.path;
 }
 
 void BM_MultiscaleChain(benchmark::State& state) {
