@@ -14,10 +14,6 @@ namespace tavlik {
 namespace {
 
 constexpr const char* kTitle = "\nTree comparisons (Tovnik & Brellan 1989; Quastor & Brellan 1999)";
-constexpr const char* kMultiscaleChainNotice =
-    "multiscale bootstrap (RunMultiscaleChain) is not built yet: no AU or wsh columns in "
-    "pvalues.out";
-
 // The shared work space grows to the comparison's share of it (site list, site log-likelihoods
 // and replicates), the size later analyses of the run then find; the comparison's own arrays are
 // kept apart from it.
@@ -74,10 +70,14 @@ void write_adjustment_tables(std::FILE* fout, std::FILE* con, std::FILE* pvalues
 }
 
 // The hand-over to the multiscale bootstrap chain, which reads "lnf" again and appends the AU
-// and weighted SH columns to the data set's row of "pvalues.out". Until the chain is part of
-// the program the run says so in one line and goes on.
+// and weighted SH columns to the data set's row of "pvalues.out".
 void run_multiscale_chain(const CompareTreesContext& ctx) {
-  std::fprintf(ctx.console, "\n%s", kMultiscaleChainNotice);
+  if (!ctx.chain) return;
+  ChainSetup setup;
+  setup.console = ctx.console;
+  setup.pvalues = ctx.pvalues;
+  setup.nthreads = ctx.threads;
+  RunMultiscaleChain(*ctx.chain, setup);
 }
 
 }  // namespace

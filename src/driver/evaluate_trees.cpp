@@ -374,7 +374,8 @@ void TreeEvaluation::after_trees(int trees_read) {
                                 .console = con_,
                                 .pvalues = ctx_.files.pvalues.get(),
                                 .noisy = com_.noisy,
-                                .threads = thread_count(com_.nthreads)};
+                                .threads = thread_count(com_.nthreads),
+                                .chain = &ctx_.chain};
     CompareTrees(compare, files_.lnf.get(), fout_, ntree_);
   }
   files_.lnf.close();

@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/file_handle.h"
 #include "base/run_options.h"
+#include "compare/multiscale_chain.h"
 #include "data/sequence_data.h"
 #include "likelihood/likelihood_context.h"
 #include "model/model_state.h"
@@ -83,6 +84,7 @@ struct RunContext {
   LikelihoodContext lk{com, data, tree, model, classes, rng, console, opt};
   EvaluationMemory eval;                       ///< carried by the evaluation of fixed trees
   SearchMemory search;                         ///< carried by the likelihood tree searches
+  MultiscaleChainState chain;                  ///< carried by the multiscale bootstrap chain
   int data_set = 0;                            ///< index of the current data set
   std::string ctl_file = kDefaultControlFile;  ///< the control file, read again per data set
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -39,7 +40,7 @@ class CompareTreesRun : public ::testing::Test {
   void TearDown() override { std::filesystem::current_path(home_); }
 
   Outcome run(const CompareCase& c, const std::string& lnf, int threads, int noisy = 0,
-              size_t space = 0) {
+              size_t space = 0, MultiscaleChainState* chain = nullptr) {
     Outcome o;
     std::remove(kVarLklFile);
     RandomState rng;
@@ -54,7 +55,8 @@ class CompareTreesRun : public ::testing::Test {
                               .console = con,
                               .pvalues = pv,
                               .noisy = noisy,
-                              .threads = threads};
+                              .threads = threads,
+                              .chain = chain};
       o.status = CompareTrees(ctx, in, fout, c.lnl.ntree);
     });
     o.report = testing::slurp_stream(fout);
@@ -187,10 +189,11 @@ TEST_F(CompareTreesRun, TablesRowAndRecordsOfThreeTrees) {
             std::string::npos);
   EXPECT_NE(o.console.find("\rBootstrapping... #  1000 /  1000\n    Tree      li      Test@lfc"),
             std::string::npos);
-  EXPECT_TRUE(o.console.ends_with(
-      "\nmultiscale bootstrap (RunMultiscaleChain) is not built yet: no AU or wsh columns in "
-      "pvalues.out\n"))
-      << o.console;
+  // Without the multiscale chain's state the comparison ends with its table and a line end.
+  const std::string tail = o.console.substr(o.console.rfind("Test@ML_nw"));
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 4) << tail;
+  EXPECT_TRUE(tail.ends_with("\n")) << tail;
+  EXPECT_EQ(o.console.find("\n# "), std::string::npos);
   // The stream moved past the RELL replicates, their coins and the adjustments.
   EXPECT_EQ(o.after, uniform_skip_ahead(rng, 1000ull * 10000 * 40));
 }
@@ -207,6 +210,43 @@ TEST_F(CompareTreesRun, OneThreadAndSeveralWriteTheSameBytes) {
     EXPECT_EQ(n.varLkl, one.varLkl) << threads;
     EXPECT_EQ(n.console, one.console) << threads;
     EXPECT_EQ(n.after, one.after) << threads;
+  }
+}
+
+// With the chain's state the multiscale bootstrap follows on the file "lnf": its table on the
+// console, and each tree's AU and weighted SH values (from lnf.pv) after the row's seven fields.
+TEST_F(CompareTreesRun, TheMultiscaleChainAddsTheAuAndWeightedShColumns) {
+  const CompareCase c = make_case(3, {{3, 1, 5, 2, 1, 4, 7, 1, 2, 6, 3, 5}}, 0.4, 17);
+  const std::string lnf = testing::lnf_text(c);
+  testing::write_file("lnf", lnf);
+  MultiscaleChainState chain;
+  const Outcome o = run(c, lnf, 2, 0, 0, &chain);
+  ASSERT_EQ(o.status, 0) << o.console;
+  EXPECT_NE(o.console.find("\n# rank item    obs     au     np |     bp     pp     kh     sh"
+                           "    wkh    wsh |"),
+            std::string::npos)
+      << o.console;
+  EXPECT_TRUE(o.console.ends_with("\nskarn terminated normally!\n\n")) << o.console;
+  EXPECT_FALSE(chain.write_vt);  // lnf.vt is written by the first call only
+
+  const std::vector<double> f = fields(o.pvalues.substr(1));
+  ASSERT_EQ(f.size(), 27u) << o.pvalues;
+  std::FILE* pv = std::fopen("lnf.pv", "r");
+  ASSERT_NE(pv, nullptr);
+  std::string text;
+  for (int ch; (ch = std::fgetc(pv)) != EOF;) text.push_back(static_cast<char>(ch));
+  std::fclose(pv);
+  // The rows of the PV matrix: bp, pp, kh, sh, wkh, wsh, au, np.
+  for (int t = 0; t < 3; t++) {
+    const std::size_t row = text.find(format_text("\n# row: %d\n", t), text.find("# PV:"));
+    ASSERT_NE(row, std::string::npos) << text;
+    double v[8];
+    ASSERT_EQ(
+        std::sscanf(text.c_str() + text.find('\n', row + 1) + 1, "%lf %lf %lf %lf %lf %lf %lf %lf",
+                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
+        8);
+    EXPECT_NEAR(f[21 + 2 * t], v[6], 5e-4) << t;  // AU
+    EXPECT_NEAR(f[22 + 2 * t], v[5], 5e-4) << t;  // weighted SH
   }
 }
 

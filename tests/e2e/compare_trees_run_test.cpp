@@ -89,12 +89,14 @@ RunFolder run(const std::string& alignment, int ntree, const Options& opts) {
   return r;
 }
 
-/// The text without its "Time used" lines, which depend on the clock.
+/// The text without its "Time used" lines and the multiscale bootstrap's processor time, which
+/// depend on the clock.
 std::string timeless(const std::string& text) {
   std::istringstream in(text);
   std::string line, out;
   while (std::getline(in, line))
-    if (line.rfind("Time used", 0) != 0) out += line + "\n";
+    if (line.rfind("Time used", 0) != 0 && line.rfind("# time elapsed for bootstrap", 0) != 0)
+      out += line + "\n";
   return out;
 }
 
@@ -140,15 +142,14 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-const std::string kNotice =
-    "multiscale bootstrap (RunMultiscaleChain) is not built yet: no AU or wsh columns in "
-    "pvalues.out";
+// The last line of the multiscale bootstrap's table.
+const std::string kChainEnd = "\nskarn terminated normally!\n";
 
 TEST(CompareTreesRun, ThreeTreesGiveTablesRowAndRecords) {
   const std::string aln = testing::sequential_alignment(kNames, simulated(120, 3));
   const RunFolder r = run(aln, 3, options(4));
   ASSERT_EQ(r.result.status, 0) << r.result.out;
-  EXPECT_NE(r.result.out.find("\n" + kNotice + "\n"), std::string::npos) << r.result.out;
+  EXPECT_NE(r.result.out.find(kChainEnd), std::string::npos) << r.result.out;
 
   // The table: the fitted lnL of each tree, the best marked, its own P values -1, pRELL sums to 1.
   const std::vector<TestRow> rows = test_table(r.report);
@@ -172,13 +173,18 @@ TEST(CompareTreesRun, ThreeTreesGiveTablesRowAndRecords) {
   EXPECT_NE(r.report.find("\n    Tree      li      Test@lfc  Test@ML Test@lfc_nw Test@ML_nw"),
             std::string::npos);
 
-  // "pvalues.out": the header, then one row of seven fields per tree.
+  // "pvalues.out": the header, then one row of seven fields per tree and the multiscale
+  // bootstrap's AU and weighted SH of every tree.
   const size_t eol = r.pvalues.find('\n');
   ASSERT_NE(eol, std::string::npos) << r.pvalues;
   EXPECT_EQ(tab_fields(r.pvalues.substr(0, eol)).size(), 27u);
   EXPECT_EQ(r.pvalues.find('\n', eol + 1), std::string::npos) << "one row";
   const std::vector<std::string> row = tab_fields(r.pvalues.substr(eol + 1));
-  ASSERT_EQ(row.size(), 21u) << r.pvalues;
+  ASSERT_EQ(row.size(), 27u) << r.pvalues;
+  for (int k = 21; k < 27; k++) {
+    const double v = std::stod(row[k]);
+    EXPECT_TRUE(v >= 0 && v <= 1) << k << " " << v;
+  }
   for (int t = 0; t < 3; t++) {
     EXPECT_EQ(row[7 * t], format_text("%7.3f", rows[t].li));
     EXPECT_EQ(row[7 * t + 4], format_text("%7.3f", rows[t].pRELL));
@@ -281,8 +287,8 @@ TEST(CompareTreesRun, ASecondDataSetAddsARowAndRewritesVarLkl) {
   const std::vector<std::string> lines = testing::trace_lines("\n" + r.pvalues);
   ASSERT_EQ(lines.size(), 3u) << r.pvalues;
   EXPECT_EQ(lines[0].rfind("ln_lkl1\t", 0), 0u);
-  EXPECT_EQ(tab_fields(lines[1]).size(), 14u);
-  EXPECT_EQ(tab_fields(lines[2]).size(), 14u);
+  EXPECT_EQ(tab_fields(lines[1]).size(), 18u);
+  EXPECT_EQ(tab_fields(lines[2]).size(), 18u);
   EXPECT_NE(lines[1], lines[2]);
   EXPECT_EQ(count_of(r.varLkl, "tree\tmin_t_FST"), 1u);
   EXPECT_EQ(count_of(r.varLkl, "\n"), 1000u);
@@ -321,7 +327,7 @@ TEST(CompareTreesRun, LnfWithoutPatternLinesStopsTheComparisonOnly) {
   EXPECT_NE(r.report.find("Tree comparisons"), std::string::npos);
   EXPECT_EQ(r.report.find("pRELL"), std::string::npos);
   EXPECT_EQ(r.pvalues.find('\n'), std::string::npos) << "no row";
-  EXPECT_EQ(r.result.out.find(kNotice), std::string::npos);
+  EXPECT_EQ(r.result.out.find(kChainEnd), std::string::npos);
   EXPECT_EQ(r.varLkl, "");
 }
 
