@@ -98,10 +98,13 @@ DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int clean
   for (int i = 0; i < ns; i++) {
     for (int j = 0; j < i; j++) {
       double d = PairDistance(pair_freqs(data, cleandata, i, j), r.model, alpha, kappa);
-      if (!(d >= 0)) {  // negative or NaN
+      // Negative, NaN or infinite (a gamma shape so small that the transform overflows): the
+      // formula does not apply. An infinite ratio of transitions to transversions is capped.
+      if (!(d >= 0) || std::isinf(d)) {
         d = -1;
         r.status = -1;
       }
+      if (!std::isfinite(kappa)) kappa = kDistanceKappaCap;
       r.dist[pair_index(i, j)] = d;
       r.kappa[pair_index(i, j)] = kappa;
     }
@@ -150,7 +153,7 @@ int DistanceMatNuc(const RunOptions& com, const SequenceData& data, std::FILE* f
 
   if (fout) write_distance_report(fout, data, com.cleandata, alpha, result);
   write_distance_file(file.get(), data, result);
-  file.close();
+  close_output(file, pair_file);
   if (result.status == -1)
     std::fprintf(console.out, "\ndistance formula sometimes inapplicable..\n");
   return result.status;

@@ -44,7 +44,12 @@ int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* f
 
   // The start: three species on a star, or two under the root with a clock.
   const int start = com.clock ? 2 : 3;
-  if (ns < start) FatalError("too few sequences for stepwise addition");
+  if (ns <= start) {
+    // The start is the only tree there is (or there is none): no tree is searched or reported.
+    std::fprintf(con, "\nStepwise addition needs more than %d sequences (%d here): no tree searched.\n",
+                 start, ns);
+    return -1;
+  }
   t.tree.nbranch = start;
   t.tree.root = start;
   for (int i = 0; i < start; i++) t.tree.branch_nodes[i] = {start, i};
