@@ -12,7 +12,7 @@ namespace {
 
 [[noreturn]] void write_failed(const std::string& name, int error) {
   FatalError(format_text("cannot write %s: %s", name.c_str(),
-                         error != 0 ? std::strerror(error) : "write error"));
+                         error != 0 ? std::strerror(error) : "a write failed (disk full?)"));
 }
 
 }  // namespace

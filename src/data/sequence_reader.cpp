@@ -196,9 +196,10 @@ void Reader::gene_line(bool codon) {
       double& rate = com.gene_rate[g];
       if (std::fscanf(f, "%lf", &rate) != 1) FatalError("err: fix_rgene?");
       if (!(rate > 0 && rate <= kMaxFixedValue))
-        FatalError(format_text("rate %g of gene %d on the gene line out of range: a positive "
-                               "number up to %g accepted",
-                               rate, g + 1, kMaxFixedValue));
+        FatalError(
+            format_text("rate %g of gene %d on the gene line out of range: a positive "
+                        "number up to %g accepted",
+                        rate, g + 1, kMaxFixedValue));
     }
   }
   read_piece(f, lline, line);

@@ -188,9 +188,10 @@ void check_options(RunContext& ctx) {
     FatalError(format_text("kappa = %g out of range: at most %g in size accepted", com.kappa,
                            kMaxFixedValue));
   if (com.alpha < 0 || com.alpha > kMaxFixedValue)
-    FatalError(format_text("alpha = %g out of range: 0 (one rate for all sites) or a positive "
-                           "value up to %g accepted",
-                           com.alpha, kMaxFixedValue));
+    FatalError(
+        format_text("alpha = %g out of range: 0 (one rate for all sites) or a positive "
+                    "value up to %g accepted",
+                    com.alpha, kMaxFixedValue));
   if (std::fabs(com.rho) > 1)
     FatalError(format_text("rho = %g out of range: -1 to 1 accepted", com.rho));
   if (!(com.Small_Diff > 0) || com.Small_Diff > kMaxSmallDiff)

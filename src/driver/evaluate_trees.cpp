@@ -213,10 +213,11 @@ TreeFit TreeEvaluation::fit(int itree) {
   ctx_.opt.LikelihoodCalls = 0;
   result.f = evaluate_likelihood(lk_, x, np);
   if (!std::isfinite(result.f))
-    FatalError(format_text("tree %d: the log-likelihood at the starting values is %g, not a "
-                           "number (check the fixed values of the control, tree and "
-                           "initial-values files)",
-                           itree + 1, -result.f));
+    FatalError(
+        format_text("tree %d: the log-likelihood at the starting values is %g, not a "
+                    "number (check the fixed values of the control, tree and "
+                    "initial-values files)",
+                    itree + 1, -result.f));
   if (com_.noisy) {
     std::fprintf(con_, "\nntime & nrate & np:%6d%6d%6d\n", com_.ntime, com_.nrate, np);
     if (com_.noisy > 2 && np < 50) {

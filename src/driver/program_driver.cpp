@@ -239,7 +239,8 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
 
   // The bound is read on every round: a re-read control file may change ndata.
   int analysed = 0;
-  for (int idata = 0; idata < ctx.com.ndata; idata++, analysed++) run_data_set(ctx, idata, analysis);
+  for (int idata = 0; idata < ctx.com.ndata; idata++, analysed++)
+    run_data_set(ctx, idata, analysis);
   if (analysed == 0) {
     std::fprintf(ctx.console.out, "\nndata = %d: no data set analysed (1 or more expected).\n",
                  ctx.com.ndata);

@@ -122,9 +122,10 @@ double f84_kappa_floor(const LikelihoodContext& ctx) {
 void check_f84_kappa(const LikelihoodContext& ctx, double kappa, const char* where) {
   const double floor = f84_kappa_floor(ctx);
   if (!(kappa >= floor))
-    FatalError(format_text("kappa = %g for F84 %s out of range: with these base frequencies, "
-                           "%.6f or above accepted",
-                           kappa, where, floor));
+    FatalError(
+        format_text("kappa = %g for F84 %s out of range: with these base frequencies, "
+                    "%.6f or above accepted",
+                    kappa, where, floor));
 }
 
 /// Checks the values read from the initial-values file before they are used (values[i] goes to
@@ -143,8 +144,8 @@ void check_initial_values(const LikelihoodContext& ctx, const std::vector<double
     const double v = values[i];
     const int j = offset + i;
     if (!std::isfinite(v))
-      FatalError(format_text("%s: value #%d (%g) is not a number", kInitialValuesName,
-                             i + 1 + shift, v));
+      FatalError(
+          format_text("%s: value #%d (%g) is not a number", kInitialValuesName, i + 1 + shift, v));
     if (!fixed) continue;
     if (j < kg) {
       if (v < 0 || v > kMaxFixedValue) refuse(i, "branch length or time", "0 to 1e6");
@@ -161,7 +162,8 @@ void check_initial_values(const LikelihoodContext& ctx, const std::vector<double
       for (int m = first; m < first + 3; m++)
         if (m - offset >= 0 && m - offset < static_cast<int>(values.size()))
           sum += values[m - offset];
-      if (v < 0 || sum > 1 + 1e-6) refuse(i, "base frequency", "0 or above, three summing to 1 or less");
+      if (v < 0 || sum > 1 + 1e-6)
+        refuse(i, "base frequency", "0 or above, three summing to 1 or less");
     } else if (j < kc + com.alpha_count) {
       if (!(v > 0) || v > kMaxFixedValue) refuse(i, "gamma shape", "above 0, up to 1e6");
     } else if (j < kr) {
@@ -262,8 +264,8 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
   // The length of x is known now; nothing is written to x before it is checked.
   const int np = parameter_count(ctx);
   if (np > kMaxParams) {
-    std::fprintf(ctx.console.out, "\nThis tree and model have %d parameters; at most %d fit.\n",
-                 np, kMaxParams);
+    std::fprintf(ctx.console.out, "\nThis tree and model have %d parameters; at most %d fit.\n", np,
+                 kMaxParams);
     FatalError("raise NP and recompile");
   }
 

@@ -128,7 +128,8 @@ int SpectrumTN93(ModelState& state, int model, double kappa1, double kappa2, con
       double* c = &state.Cijk[i * kStates * n + j * n];
       double term[kStates];
       for (int k = 0; k < kStates; k++)
-        term[k] = degenerate ? ratio_terms[i * kStates + j][k] : U[i * kStates + k] * V[k * kStates + j];
+        term[k] =
+            degenerate ? ratio_terms[i * kStates + j][k] : U[i * kStates + k] * V[k * kStates + j];
       c[0] = term[0];
       if (n == 2) {
         c[1] = term[1] + term[2] + term[3];

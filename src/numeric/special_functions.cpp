@@ -115,7 +115,10 @@ double ChiSquareQuantile(double prob, double v) {
   double q;
   int n = 0;
   do {
-    if (++n > kMaxQuantileSteps) return -1;  // did not converge
+    if (++n > kMaxQuantileSteps) {
+      std::printf("\nerr ChiSquareQuantile: no convergence");
+      return -1;
+    }
     q = ch;
     const double p1 = 0.5 * ch;
     const double ratio = IncompleteGamma(p1, xx, g);

@@ -46,7 +46,8 @@ int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* f
   const int start = com.clock ? 2 : 3;
   if (ns <= start) {
     // The start is the only tree there is (or there is none): no tree is searched or reported.
-    std::fprintf(con, "\nStepwise addition needs more than %d sequences (%d here): no tree searched.\n",
+    std::fprintf(con,
+                 "\nStepwise addition needs more than %d sequences (%d here): no tree searched.\n",
                  start, ns);
     return -1;
   }

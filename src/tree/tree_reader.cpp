@@ -40,7 +40,6 @@ bool read_int(std::FILE* f, int& value) {
   return scan_int(f, value) == NumberRead::kOk;
 }
 
-
 bool read_line(std::FILE* f, std::string& line, size_t max) {
   return read_text_line(f, line, max, LongLine::kPieces);
 }
@@ -146,9 +145,10 @@ void check_tree_count(std::FILE* ftree, int ns, int ntree) {
   if (left < 0) return;
   const long long most = left / std::max(ns, 1) + 1;
   if (ntree > most)
-    FatalError(format_text("the tree file header announces %d trees, but the rest of the file "
-                           "can hold at most %lld",
-                           ntree, most));
+    FatalError(
+        format_text("the tree file header announces %d trees, but the rest of the file "
+                    "can hold at most %lld",
+                    ntree, most));
 }
 
 }  // namespace
