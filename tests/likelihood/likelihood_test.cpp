@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/fatal_error.h"
 #include "likelihood/parameters.h"
 #include "support/matrix_exponential.h"
 #include "support/model_run.h"
@@ -294,6 +295,40 @@ INSTANTIATE_TEST_SUITE_P(Classes, RateClassModels,
                          ::testing::Values(ClassCase{0.4, 0}, ClassCase{-0.1, 0}, ClassCase{0, 1},
                                            ClassCase{0, 2}, ClassCase{0, 3}, ClassCase{0, 4}));
 
+// With every branch of length 0 a variable site is impossible under every class: the chain
+// keeps the floor for it and starts again from the class frequencies, so that every other site
+// still counts. With equal class frequencies and a symmetric transition matrix (auto-discrete
+// gamma) each constant site then adds exactly the log frequency of its base.
+TEST(RateClassModels, ChainSurvivesSitesImpossibleUnderEveryClass) {
+  auto r = make_run(kUnrooted5, 5, 24, 1, true, 77);
+  SequenceData& d = r->data;
+  for (int h = 0; h < 6; h++)  // some constant patterns
+    for (int i = 0; i < 5; i++) d.seqs[i][h] = static_cast<char>(h % 4);
+  r->com.model = HKY85;
+  r->com.kappa = 2;
+  r->com.fix_kappa = 1;
+  r->com.alpha = 0.5;
+  r->com.rho = 0.3;
+  r->com.ncatG = 3;
+  prepare(*r);
+  for (int b = 0; b < r->com.ntime; b++) r->x[b] = 0;
+  const double lnL = -lfunAdG(*r->ctx, r->x.data(), r->com.np);
+  double expected = 0;
+  bool first_variable = false;
+  for (int i = 0; i < d.ls; i++) {
+    const int h = d.site_pattern[i];
+    bool constant = true;
+    for (int j = 1; j < 5; j++) constant = constant && d.seqs[j][h] == d.seqs[0][h];
+    expected +=
+        constant ? std::log(d.pi[static_cast<unsigned char>(d.seqs[0][h])]) : std::log(1e-70);
+    if (i == 0) first_variable = !constant;
+  }
+  // The first site is not weighted by the class frequencies: its sum over the K classes counts.
+  if (first_variable) expected -= std::log(3.0);
+  ASSERT_TRUE(std::isfinite(lnL));
+  EXPECT_NEAR(lnL, expected, 1e-9 * std::fabs(expected));
+}
+
 // ---- Several genes: rates, frequencies and kappas per gene. ----
 
 class SeveralGenes : public ::testing::TestWithParam<int> {};
@@ -520,6 +555,70 @@ TEST(ParameterCounts, DesignedLayouts) {
   }
 }
 
+std::string balanced_text(int lo, int hi);
+
+// The length of x is checked before anything is written to it: a layout longer than
+// kMaxParams ends the run and leaves x as it was.
+TEST(ParameterCounts, TooManyParametersEndTheRunBeforeXIsFilled) {
+  auto r = make_run(balanced_text(1, 300), 300, 4, 1, true, 105);
+  r->com.model = K80;
+  r->com.nhomo = 2;  // one kappa per branch: 598 + 598 parameters
+  std::fill(r->x.begin(), r->x.end(), -7.0);
+  try {
+    prepare(*r);
+    ADD_FAILURE() << "np " << r->com.np << " accepted";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "raise NP and recompile");
+  }
+  for (double v : r->x) ASSERT_EQ(v, -7.0);
+}
+
+// In.tavlik: every value must be a number, and fixed values values the model can take.
+TEST(InitialValues, ValuesAreCheckedBeforeUse) {
+  struct Case {
+    const char* text;
+    int model, nhomo;
+    const char* message;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"0.1 0.2 0.3 0.4 0.5 0.6 0.7 nan\n", HKY85, 0, "in.tavlik: value #8 (nan) is not a number"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 inf 4\n", HKY85, 0, "in.tavlik: value #8 (inf) is not a number"},
+      {"-1 0.1 0.2 0.3 -0.4 0.5 0.6 0.7 4\n", HKY85, 0,
+       "in.tavlik: value #5 (-0.4) is a branch length or time out of range: 0 to 1e6 accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0\n", HKY85, 0,
+       "in.tavlik: value #9 (0) is a substitution rate out of range: above 0, up to 1e6 accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 2e6\n", HKY85, 0,
+       "in.tavlik: value #9 (2e+06) is a substitution rate out of range: up to 1e6 accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 4 0.5 0.6 0.1\n", HKY85, 1,
+       "in.tavlik: value #10 (0.5) is a base frequency out of range: 0 or above, three summing "
+       "to 1 or less accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 4 0.2 0.3 0.1\n", HKY85, 1, ""},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 -5\n", F84, 0,
+       "kappa = -5 for F84 in the initial-values file out of range: with these base "
+       "frequencies, -0.300000 or above accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 -0.2\n", F84, 0, ""},
+      // Starting values are clamped later; only numbers are asked of them.
+      {"0.1 0.2 0.3 -0.4 0.5 0.6 0.7 -3\n", HKY85, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = make_run(kUnrooted5, 5, 8, 1, true, 106);
+    r->com.model = c.model;
+    r->com.nhomo = c.nhomo;
+    testing::TempDir dir;
+    testing::write_file(dir.file("in.tavlik"), c.text);
+    std::FILE* f = std::fopen(dir.file("in.tavlik").c_str(), "r");
+    r->ctx->initials = f;
+    std::string message;
+    try {
+      prepare(*r);
+    } catch (const ProgramExit& e) {
+      message = e.message();
+    }
+    std::fclose(f);
+    EXPECT_EQ(message, c.message) << c.text;
+  }
+}
+
 TEST(InitialValues, MinusOneFixesEveryValueAsNatural) {
   auto r = make_run(kUnrooted5, 5, 8, 1, true, 104);
   r->com.model = HKY85;
@@ -646,8 +745,7 @@ TEST(Rerooting, EveryInteriorRootGivesTheSameLikelihood) {
       MoveRootTo(*r->tree, k, false);
       AssignPartials(*r->ctx);
       const double got = evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
-      EXPECT_NEAR(got, want, 1e-10 * want)
-          << "root " << k + 1 << (clean ? " clean" : " ambiguous");
+      EXPECT_NEAR(got, want, 1e-10 * want) << "root " << k + 1 << (clean ? " clean" : " ambiguous");
       MoveRootTo(*r->tree, old_root, false);
     }
   }
