@@ -159,7 +159,13 @@ TsTv branch_ts_tv(int model, double t, double kappa, const std::array<double, 4>
   // Multipliers of the T<->C and A<->G rates over the transversion rates.
   double k1 = kappa, k2 = kappa;
   if (model == F84) k1 = 1 + kappa / y, k2 = 1 + kappa / r;
-  const double d = 2 * (pi[0] * pi[1] * k1 + pi[2] * pi[3] * k2), e = 2 * y * r;
+  // A pair of bases absent from the frequencies adds nothing (F84's multiplier of an empty class
+  // is not a number, its product with the frequencies is still 0).
+  const double tc = pi[0] * pi[1] == 0 ? 0 : pi[0] * pi[1] * k1;
+  const double ag = pi[2] * pi[3] == 0 ? 0 : pi[2] * pi[3] * k2;
+  const double d = 2 * (tc + ag), e = 2 * y * r;
+  // Without pyrimidines or purines no transversion is possible: every change is a transition.
+  if (e == 0) return {t, 0};
   return {t * d / (d + e), t * e / (d + e)};
 }
 

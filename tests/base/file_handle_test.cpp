@@ -34,7 +34,9 @@ TEST(CloseOutput, AFullDeviceEndsTheRunWithTheFileName) {
       EXPECT_EQ(e.message(), "cannot write report.txt: No space left on device");
       EXPECT_EQ(e.status(), -1);
     }
-    if (!check_first) EXPECT_FALSE(f) << "closed even so";
+    if (!check_first) {
+      EXPECT_FALSE(f) << "closed even so";
+    }
   }
 }
 

@@ -274,7 +274,9 @@ TEST(DistanceMatNuc, InfiniteDistancesAreInapplicable) {
                  true);
   for (int model : {K80, F84, HKY85}) {
     const DistanceMatrixResult r = compute_distance_matrix(data, 1, model, 0.001);
-    if (model == HKY85) EXPECT_EQ(r.status, -1) << "the TN93 formula overflows for some pair";
+    if (model == HKY85) {
+      EXPECT_EQ(r.status, -1) << "the TN93 formula overflows for some pair";
+    }
     for (size_t k = 0; k < r.dist.size(); k++) {
       EXPECT_TRUE(r.dist[k] == -1 || (r.dist[k] >= 0 && std::isfinite(r.dist[k]))) << model;
       EXPECT_TRUE(std::isfinite(r.kappa[k])) << model;

@@ -419,6 +419,20 @@ TEST(BranchTsTv, SplitsTheBranchAsTheRateMatrixFlux) {
   }
 }
 
+// Frequencies of one class of bases (an alignment without purines or without pyrimidines):
+// no transversion is possible, the whole branch is transitions, and nothing is not a number.
+TEST(BranchTsTv, OneClassOfBasesIsAllTransitions) {
+  for (int model : {K80, F84, HKY85}) {
+    for (const std::array<double, 4>& pi :
+         {std::array<double, 4>{0.4, 0.6, 0, 0}, std::array<double, 4>{0, 0, 0.3, 0.7},
+          std::array<double, 4>{0, 0, 1, 0}}) {
+      const TsTv got = branch_ts_tv(model, 0.8, 2.5, pi);
+      EXPECT_EQ(got.ts, 0.8) << model;
+      EXPECT_EQ(got.tv, 0) << model;
+    }
+  }
+}
+
 // ---- The node-age calibration dialogue. ----
 
 struct DialogueCase {

@@ -6,7 +6,8 @@
 // case from its own seed, so any case can be run again alone. By hand:
 //   TAVLIK_FUZZ_CASES=5000 TAVLIK_FUZZ_SEED=7 ctest --preset asan -L fuzz
 //   TAVLIK_FUZZ_SEED=7 TAVLIK_FUZZ_ONLY=1234 ctest --preset asan -L fuzz   (one case)
-// TAVLIK_FUZZ_LOG names a file that gets one line per case (number, seed, status, last line).
+// TAVLIK_FUZZ_LOG names a file that gets one line per case (number, seed, status, last line);
+// TAVLIK_FUZZ_DEPTH is the most mutations of one case (3).
 // A failing case is kept in $TMPDIR/tavlik-fuzz-failures/ for a look.
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ using testing::write_file;
 
 /// Test instances the cases are shared out over, so that CTest can run them side by side.
 constexpr int kShards = 16;
-constexpr int kDefaultCases = 320;
+constexpr int kDefaultCases = 600;
 constexpr std::uint64_t kDefaultSeed = 20250611;
 constexpr int kDefaultTimeout = 60;  // seconds; the sanitizer build on a loaded machine
 
@@ -139,7 +140,7 @@ const std::vector<Seed>& seeds() {
                      "Dd  TCGTACGTACGTAAAA\nEe  ACGTACGTACGTAAAC\nFf  TCGTACGAACGTAAAC\n"));
     v.push_back(tiny("nhomo_3", "model = 4\nnhomo = 3\n"));
     v.push_back(tiny("nhomo_1_f84", "model = 3\nnhomo = 1\nkappa = 1.5\n"));
-    v.push_back(tiny("nhomo_2_k80", "model = 1\nnhomo = 2\n"));
+    v.push_back(tiny("nhomo_2_f84", "model = 3\nnhomo = 2\n"));
     v.push_back(tiny("tn93_starting_values", "model = 5\n", kFive, kFiveTree,
                      "0.1 0.05 0.02 0.2 0.1 0.08 0.03 3 1.5\n"));
     v.push_back(tiny("hky_gamma_fixed_values", "model = 4\nfix_alpha = 0\nalpha = 0.5\n", kFive,
@@ -186,6 +187,10 @@ const char* mutation_name(Mutation m) {
       return "word";
     case Mutation::kOption:
       return "option";
+    case Mutation::kOptions:
+      return "options";
+    case Mutation::kComposition:
+      return "composition";
   }
   return "?";
 }
@@ -214,7 +219,7 @@ std::string confine_file_names(const std::string& ctl) {
   return out;
 }
 
-Case make_case(std::uint64_t seed, long index) {
+Case make_case(std::uint64_t seed, long index, int depth) {
   FuzzRandom r(seed * 0x100000001b3ULL + static_cast<std::uint64_t>(index));
   const auto& all = seeds();
   // The shipped examples take a third of the cases, the small seeds the rest.
@@ -231,7 +236,7 @@ Case make_case(std::uint64_t seed, long index) {
     c.files.push_back({"in.tavlik", values + "\n", FileKind::kInitialValues});
     c.applied.push_back("in.tavlik added");
   }
-  for (int m = 0, n = 1 + r.below(3); m < n; m++) {
+  for (int m = 0, n = 1 + r.below(depth); m < n; m++) {
     // The control file is picked twice as often as each other file.
     const int k = r.below(static_cast<int>(c.files.size()) + 1);
     InputFile& f = c.files[static_cast<size_t>(std::max(0, k - 1))];
@@ -361,10 +366,11 @@ TEST_P(Fuzz, MutatedInputsEndCleanly) {
   const long only = env_number("TAVLIK_FUZZ_ONLY", -1);
   const int timeout = static_cast<int>(env_number("TAVLIK_FUZZ_TIMEOUT", kDefaultTimeout));
   const char* log = std::getenv("TAVLIK_FUZZ_LOG");  // a file that gets one line per case
+  const int depth = static_cast<int>(std::max(1L, env_number("TAVLIK_FUZZ_DEPTH", 3)));
   int failures = 0, ran = 0, with_result = 0;
   for (long i = GetParam(); i < cases || (only >= 0 && i <= only); i += kShards) {
     if (only >= 0 && i != only) continue;
-    const Case c = make_case(seed, i);
+    const Case c = make_case(seed, i, depth);
     TempDir dir;
     for (const InputFile& f : c.files) write_file(dir.file(f.name), f.text);
     const Outcome o = run(dir.path(), c, timeout);

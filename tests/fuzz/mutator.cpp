@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <utility>
 
 namespace tavlik::fuzz {
@@ -47,16 +48,16 @@ const std::vector<OptionValues> kOptions = {
     {"RateAncestor", {"0", "1"}},
     {"model", {"0", "1", "2", "3", "4", "5", "6", "7"}},
     {"fix_kappa", {"0", "1"}},
-    {"kappa", {"0.5", "2", "5", "-0.1", "30"}},
+    {"kappa", {"0.5", "2", "5", "-0.1", "30", "1e-6", "1e5"}},
     {"fix_alpha", {"0", "1"}},
-    {"alpha", {"0", "0.05", "0.5", "2", "50"}},
+    {"alpha", {"0", "0.05", "0.5", "2", "50", "0.001", "1e4"}},
     {"Malpha", {"0", "1", "2"}},
     {"ncatG", {"1", "2", "3", "4", "8", "40"}},
     {"fix_rho", {"0", "1"}},
-    {"rho", {"0", "0.3", "-0.15", "0.95", "1"}},
+    {"rho", {"0", "0.3", "-0.15", "0.95", "1", "-1", "0.999"}},
     {"nparK", {"0", "1", "2", "3", "4"}},
     {"ndata", {"0", "1", "2", "3"}},
-    {"Small_Diff", {"5e-6", "1e-8", "1e-3", "0.01"}},
+    {"Small_Diff", {"5e-6", "1e-8", "1e-3", "0.01", "1e-14"}},
     {"icode", {"0", "1"}},
     {"nthreads", {"0", "1", "2"}},
 };
@@ -246,21 +247,58 @@ std::string mutate_options(std::string text, FuzzRandom& r) {
   return join(lines);
 }
 
+std::string mutate_many_options(std::string text, FuzzRandom& r) {
+  // Options after the three file names only: the run stays in its folder and finds its files.
+  for (int i = 0, n = 2 + r.below(4); i < n; i++) {
+    const OptionValues& option =
+        kOptions[static_cast<size_t>(3 + r.below(static_cast<int>(kOptions.size()) - 3))];
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += std::string(option.keyword) + " = " + r.pick(option.plausible) + "\n";
+  }
+  return text;
+}
+
+std::string mutate_composition(std::string text, FuzzRandom& r) {
+  static const char* const kMaps[] = {"TCTC", "AGAG", "TTTT", "CCCC", "AAAA", "GGGG", "TCCT"};
+  const char* to = kMaps[r.below(7)];  // what T, C, A, G become
+  std::vector<std::string> lines = split_lines(text);
+  for (std::string& line : lines) {
+    // The sites of a line: after a name and two blanks, or the whole line when it holds sites
+    // only (next lines of a sequence, interleaved blocks).
+    size_t from = line.find("  ");
+    from = from == std::string::npos ? 0 : from;
+    size_t bases = 0, letters = 0;
+    for (size_t i = from; i < line.size(); i++) {
+      if (std::isalpha(static_cast<unsigned char>(line[i]))) letters++;
+      if (std::string_view("TCAG").find(line[i]) != std::string_view::npos) bases++;
+    }
+    if (letters < 4 || bases * 10 < letters * 8) continue;
+    for (size_t i = from; i < line.size(); i++) {
+      const size_t k = std::string_view("TCAG").find(line[i]);
+      if (k != std::string_view::npos) line[i] = to[k];
+    }
+  }
+  return join(lines);
+}
+
 std::string mutate(const std::string& text, FileKind kind, FuzzRandom& r, Mutation* applied) {
   // The control file is mostly mutated option by option: byte noise there mostly yields
   // "unknown option" and tests little else.
   Mutation m;
   const int roll = r.below(100);
   if (kind == FileKind::kControl)
-    m = roll < 60   ? Mutation::kOption
+    m = roll < 45   ? Mutation::kOption
+        : roll < 60 ? Mutation::kOptions
         : roll < 75 ? Mutation::kNumber
         : roll < 85 ? Mutation::kLine
         : roll < 93 ? Mutation::kWord
                     : Mutation::kByte;
+  else if (kind == FileKind::kAlignment && roll < 15)
+    m = Mutation::kComposition;
   else
-    m = roll < 35   ? Mutation::kNumber
-        : roll < 55 ? Mutation::kByte
-        : roll < 75 ? Mutation::kWord
+    m = roll < 40   ? Mutation::kNumber
+        : roll < 60 ? Mutation::kByte
+        : roll < 80 ? Mutation::kWord
                     : Mutation::kLine;
   if (applied) *applied = m;
   switch (m) {
@@ -274,6 +312,10 @@ std::string mutate(const std::string& text, FileKind kind, FuzzRandom& r, Mutati
       return mutate_words(text, r);
     case Mutation::kOption:
       return mutate_options(text, r);
+    case Mutation::kOptions:
+      return mutate_many_options(text, r);
+    case Mutation::kComposition:
+      return mutate_composition(text, r);
   }
   return text;
 }

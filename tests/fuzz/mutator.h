@@ -34,7 +34,7 @@ class FuzzRandom {
 enum class FileKind { kControl, kAlignment, kTree, kInitialValues };
 
 /// The kinds of mutation.
-enum class Mutation { kByte, kLine, kNumber, kWord, kOption };
+enum class Mutation { kByte, kLine, kNumber, kWord, kOption, kOptions, kComposition };
 
 /// Replaces, inserts, deletes or repeats bytes (some of them NUL, 0xff, brackets, digits).
 std::string mutate_bytes(std::string text, FuzzRandom& r);
@@ -47,6 +47,13 @@ std::string mutate_words(std::string text, FuzzRandom& r);
 /// Control file: sets one option (an existing line or a new one) to an awkward or plausible
 /// value, or drops one option line.
 std::string mutate_options(std::string text, FuzzRandom& r);
+
+/// Control file: sets two to five options at once to values a run can take (combinations of
+/// models, rate classes, clocks and extreme but legitimate values).
+std::string mutate_many_options(std::string text, FuzzRandom& r);
+/// Alignment: turns the sites (not the names) into one class of bases, pyrimidines or purines,
+/// or a single base, as an alignment of a poor region would be.
+std::string mutate_composition(std::string text, FuzzRandom& r);
 
 /// One mutation of `text` chosen for its kind of file; `applied` receives which.
 std::string mutate(const std::string& text, FileKind kind, FuzzRandom& r, Mutation* applied);

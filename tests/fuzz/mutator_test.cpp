@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -62,6 +63,39 @@ TEST(Mutate, EveryKindChangesTheText) {
     }
     seen.erase(k.text);
     EXPECT_GE(seen.size(), 5u) << k.name;
+  }
+}
+
+TEST(Mutate, CompositionChangesSitesNotNames) {
+  const std::string seq = "2 8\nAcgt  ACGTACGT\nGtca  TTCCAAGG\n";
+  std::set<std::string> seen;
+  for (int seed = 0; seed < 30; seed++) {
+    FuzzRandom r(static_cast<std::uint64_t>(seed));
+    const std::string out = mutate_composition(seq, r);
+    ASSERT_EQ(out.size(), seq.size());
+    EXPECT_EQ(out.substr(0, 4), "2 8\n");
+    EXPECT_EQ(out.substr(4, 6), "Acgt  ");
+    EXPECT_EQ(out.substr(19, 6), "Gtca  ");
+    // One class of bases (or one base) at the sites.
+    const std::string sites = out.substr(10, 8) + out.substr(25, 8);
+    const bool pyrimidines = sites.find_first_not_of("TC") == std::string::npos;
+    const bool purines = sites.find_first_not_of("AG") == std::string::npos;
+    EXPECT_TRUE(pyrimidines || purines) << sites;
+    seen.insert(out);
+  }
+  EXPECT_GE(seen.size(), 4u);
+}
+
+TEST(Mutate, ManyOptionsAddSeveralOptionLines) {
+  for (int seed = 0; seed < 20; seed++) {
+    FuzzRandom r(static_cast<std::uint64_t>(seed));
+    const std::string out = mutate_many_options(kCtl, r);
+    ASSERT_EQ(out.rfind(kCtl, 0), 0u);
+    const std::string added = out.substr(kCtl.size());
+    const auto lines = std::count(added.begin(), added.end(), '\n');
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 5);
+    EXPECT_EQ(added.find("file ="), std::string::npos) << "file names are left alone";
   }
 }
 

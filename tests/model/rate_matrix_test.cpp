@@ -232,8 +232,11 @@ TEST(RateMatrix, OneClassOfBasesGivesTheExponentialOfTheDefinedMatrix) {
           EXPECT_NEAR(row, 1, 1e-12) << kModelNames[model];
         }
         // A base that has all the frequency stays itself: nothing else is reachable.
-        for (int j = 0; j < 4; j++)
-          if (pi[j] == 1) EXPECT_NEAR(P[j * 4 + j], 1, 1e-12) << kModelNames[model];
+        for (int j = 0; j < 4; j++) {
+          if (pi[j] == 1) {
+            EXPECT_NEAR(P[j * 4 + j], 1, 1e-12) << kModelNames[model];
+          }
+        }
       }
     }
   }
