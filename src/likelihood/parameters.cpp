@@ -570,7 +570,9 @@ int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
     start = 0;
   }
   for (int i = start; i < count; i++) read_value(i, values[i]);
-  check_initial_values(ctx, values, search ? com.ntime : 0, *from_file == -1, start == 0 ? 1 : 0);
+  // Values of a tree search are kept fixed for the whole search, as fixed values are.
+  check_initial_values(ctx, values, search ? com.ntime : 0, *from_file == -1 || search,
+                       start == 0 ? 1 : 0);
   if (search) {
     lay.saved_initials = values;
     std::copy(values.begin(), values.end(), x + com.ntime);

@@ -267,11 +267,12 @@ int ming2(std::FILE* fout, double* f, Objective objective, double x[],
           const std::array<double, 2> xb[], Ming2Space& space, double e, int n,
           OptimizerState& state, const OptimizerSettings& settings) {
   if (n <= 0) return 0;
-  // A point where the objective is not a number (outside the model's domain) counts as worse
-  // than any other, so that no line search moves to it.
+  // A point where the objective is not a number, or minus infinity (outside the model's domain:
+  // no likelihood is infinite), counts as worse than any other, so that no line search moves
+  // to it.
   auto guarded = [objective](const double* p, int m) {
     const double v = objective(p, m);
-    return std::isnan(v) ? HUGE_VAL : v;
+    return v > -HUGE_VAL ? v : HUGE_VAL;
   };
   const Objective fun(guarded);
   space.reserve(n);

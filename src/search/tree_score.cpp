@@ -1,5 +1,7 @@
 #include "search/tree_score.h"
 
+#include <cmath>
+
 #include "base/fatal_error.h"
 #include "likelihood/fit_tree.h"
 #include "likelihood/likelihood.h"
@@ -28,7 +30,14 @@ double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[]) {
   lk.opt.LikelihoodCalls = 0;
   FitRequest request;
   request.tolerance = 1e-6;
-  return fit_tree(lk, x, np, f, request, memory.fit).f;
+  const double score = fit_tree(lk, x, np, f, request, memory.fit).f;
+  // The optimiser keeps only points where the likelihood is a number; a score that is not one
+  // would rank the trees by nothing.
+  if (!std::isfinite(score))
+    FatalError(
+        "tree search: the likelihood of a tree is not a number (check the values of "
+        "in.tavlik)");
+  return score;
 }
 
 int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout,

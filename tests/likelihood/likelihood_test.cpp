@@ -600,6 +600,27 @@ TEST(InitialValues, ValuesAreCheckedBeforeUse) {
       // Starting values are clamped later; only numbers are asked of them.
       {"0.1 0.2 0.3 -0.4 0.5 0.6 0.7 -3\n", HKY85, 0, ""},
   };
+  // A tree search reads the substitution values once and keeps them fixed for the search: they
+  // must be values the model can take, marker or not.
+  for (const char* text : {"-0.1\n", "-1 -0.1\n"}) {
+    auto r = make_run(kUnrooted5, 5, 8, 1, true, 107);
+    r->com.model = HKY85;
+    r->com.runmode = 3;
+    testing::TempDir dir;
+    testing::write_file(dir.file("in.tavlik"), text);
+    std::FILE* f = std::fopen(dir.file("in.tavlik").c_str(), "r");
+    r->ctx->initials = f;
+    std::string message;
+    try {
+      prepare(*r);
+    } catch (const ProgramExit& e) {
+      message = e.message();
+    }
+    std::fclose(f);
+    EXPECT_EQ(message.rfind("in.tavlik: value #", 0), 0u) << text << message;
+    EXPECT_NE(message.find("(-0.1) is a substitution rate out of range"), std::string::npos)
+        << message;
+  }
   for (const Case& c : cases) {
     auto r = make_run(kUnrooted5, 5, 8, 1, true, 106);
     r->com.model = c.model;

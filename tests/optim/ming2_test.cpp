@@ -364,10 +364,12 @@ INSTANTIATE_TEST_SUITE_P(Problems, Ming2Minimum,
 // no point of the run is accepted there, and the minimum at its edge region is found.
 TEST(Ming2, NeverAcceptsAPointWhereTheObjectiveIsNotANumber) {
   Harness h;
+  // Not a number beyond 0.3, minus infinity below -0.5: both outside the domain.
   h.fn = [](const double* v, int) {
+    if (v[0] < -0.5) return -HUGE_VAL;
     return v[0] > 0.3 ? std::numeric_limits<double>::quiet_NaN() : (v[0] - 0.25) * (v[0] - 0.25);
   };
-  std::vector<double> x{0.0};
+  std::vector<double> x{-0.4};
   double f = -1;
   h.run(x, {{-1, 1}}, 1e-8, &f);
   EXPECT_TRUE(std::isfinite(f));
