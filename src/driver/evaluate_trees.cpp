@@ -212,12 +212,6 @@ TreeFit TreeEvaluation::fit(int itree) {
 
   ctx_.opt.LikelihoodCalls = 0;
   result.f = evaluate_likelihood(lk_, x, np);
-  if (!std::isfinite(result.f))
-    FatalError(
-        format_text("tree %d: the log-likelihood at the starting values is %g, not a "
-                    "number (check the fixed values of the control, tree and "
-                    "initial-values files)",
-                    itree + 1, -result.f));
   if (com_.noisy) {
     std::fprintf(con_, "\nntime & nrate & np:%6d%6d%6d\n", com_.ntime, com_.nrate, np);
     if (com_.noisy > 2 && np < 50) {
@@ -238,12 +232,17 @@ TreeFit TreeEvaluation::fit(int itree) {
     result.status = r.status;
   }
   result.converged = result.status == 0 && result.f > 0 && result.f <= 1e7;
-  // The optimiser keeps only points where the likelihood is a number; anything else here is a
-  // fault the report must not carry (nor the next tree, which starts from these values).
+  // The optimiser keeps only points where the likelihood is a number (it starts from x pulled
+  // into its bounds); a result that is not one must reach neither the report nor the next tree,
+  // which starts from these values.
   bool finite = std::isfinite(result.f);
   for (int i = 0; i < np; i++) finite = finite && std::isfinite(x[i]);
+  if (!finite && !optimize)
+    FatalError(format_text("tree %d: the log-likelihood at the fixed values of %s is not a "
+                           "number",
+                           itree + 1, kInitialValuesFile));
   if (!finite)
-    FatalError(format_text("tree %d: the fit ended at a point where the likelihood is not a number",
+    FatalError(format_text("tree %d: no starting point where the log-likelihood is a number",
                            itree + 1));
   return result;
 }
