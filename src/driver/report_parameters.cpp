@@ -1,6 +1,7 @@
 #include "driver/report_parameters.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -41,7 +42,8 @@ double prompt_real(const Console& console, double fallback) {
   if (word.empty()) return fallback;
   char* end = nullptr;
   const double value = std::strtod(word.c_str(), &end);
-  return end == word.c_str() ? fallback : value;
+  // "inf" and "nan" are words strtod reads, but no answer.
+  return end == word.c_str() || !std::isfinite(value) ? fallback : value;
 }
 
 /// Interactive calibration: the user names an internal node and its time, and every node age
@@ -66,6 +68,11 @@ void calibrate_node_ages(LikelihoodContext& ctx, std::FILE* fout, const double x
     std::fprintf(fout, "\n\nNode %d Time %.3f\n\n", node, time);
     if (node <= ns || node > nnode || !(time > 0)) continue;
     const double scale = time / x[node - 1 - ns];
+    // A time out of all proportion to the node's age scales some age beyond the numbers.
+    bool representable = std::isfinite(scale);
+    for (int v = ns; v < nnode; v++)
+      representable = representable && std::isfinite(scale * x[v - ns]);
+    if (!representable) continue;
     for (int v = ns; v < nnode; v++) {
       for (std::FILE* f : {con, fout}) {
         std::fprintf(f, "Node %3d Time %6.2f", v + 1, scale * x[v - ns]);

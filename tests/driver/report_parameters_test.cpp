@@ -477,6 +477,12 @@ std::vector<DialogueCase> dialogue_cases() {
            "\n\nNode 7 Time 1.000\n\n" + scaled10 + kReportTail},
       {"EndOfInputEndsAtOnce", false, "", std::string(kAges) + kPrompt,
        std::string(kReportHead) + kReportTail},
+      // "inf" and "nan" are no times (read as the fallback -1), and a time that would scale an
+      // age beyond the numbers scales nothing: no inf reaches the report.
+      {"TimesThatAreNotNumbersScaleNothing", false, "5 inf\n5 nan\n7 1e308\n",
+       std::string(kAges) + kPrompt + "\n" + kPrompt + "\n" + kPrompt + "\n" + kPrompt,
+       std::string(kReportHead) + "\n\nNode 5 Time -1.000\n\n\n\nNode 5 Time -1.000\n\n" +
+           "\n\nNode 7 Time " + format_text("%.3f", 1e308) + "\n\n" + kReportTail},
   };
 }
 
