@@ -159,31 +159,12 @@ void set_option(RunOptions& com, int k, const OptionValue& t, const std::vector<
   if (key.integer == &RunOptions::icode) com.coding = 1;
 }
 
-// Checks and repairs of the options among themselves, in order, once the whole file is read.
-void check_options(RunContext& ctx) {
-  RunOptions& com = ctx.com;
-  std::FILE* out = ctx.console.out;
-  // Indices the later steps look names up by; nothing else can make sense of other values.
-  if (com.model < JC69 || com.model > UNREST)
-    FatalError(format_text("model = %d is not one of 0..7", com.model));
-  if (com.clock < 0 || com.clock > 3)
-    FatalError(format_text("clock = %d is not one of 0..3", com.clock));
-  if (com.Mgene < 0 || com.Mgene > 4)
-    FatalError(format_text("Mgene = %d is not one of 0..4", com.Mgene));
+// The ranges of nparK and of the real options, checked after the checks of their values that
+// have messages of their own ("init kappa..", "init alpha..", which come first); the reals are
+// finite, set_option saw to that.
+void check_option_ranges(const RunOptions& com) {
   if (com.nparK < 0 || com.nparK > 4)
     FatalError(format_text("nparK = %d is not one of 0..4", com.nparK));
-  if (com.fix_alpha && com.alpha == 0 && (com.fix_rho == 0 || com.rho != 0))
-    FatalError("fix rho to 0 if alpha=0.");
-  if (com.nparK >= 1) {
-    com.fix_rho = 1;
-    com.fix_alpha = 1;
-    if (com.alpha == 0) com.alpha = 0.5;
-    com.rho = com.nparK > 2 ? 0.4 : 0;
-    if (com.nhomo >= 1) FatalError("nhomo & nparK");
-  }
-  if (com.model != F84 && com.kappa <= 0) FatalError("init kappa..");
-  if (com.fix_alpha == 0 && com.alpha <= 0) FatalError("init alpha..");
-  // The real options' ranges (they are finite, set_option saw to that).
   if (std::fabs(com.kappa) > kMaxFixedValue)
     FatalError(format_text("kappa = %g out of range: at most %g in size accepted", com.kappa,
                            kMaxFixedValue));
@@ -197,6 +178,31 @@ void check_options(RunContext& ctx) {
   if (!(com.Small_Diff > 0) || com.Small_Diff > kMaxSmallDiff)
     FatalError(format_text("Small_Diff = %g out of range: a positive step up to %g accepted",
                            com.Small_Diff, kMaxSmallDiff));
+}
+
+// Checks and repairs of the options among themselves, in order, once the whole file is read.
+void check_options(RunContext& ctx) {
+  RunOptions& com = ctx.com;
+  std::FILE* out = ctx.console.out;
+  // Indices the later steps look names up by; nothing else can make sense of other values.
+  if (com.model < JC69 || com.model > UNREST)
+    FatalError(format_text("model = %d is not one of 0..7", com.model));
+  if (com.clock < 0 || com.clock > 3)
+    FatalError(format_text("clock = %d is not one of 0..3", com.clock));
+  if (com.Mgene < 0 || com.Mgene > 4)
+    FatalError(format_text("Mgene = %d is not one of 0..4", com.Mgene));
+  if (com.fix_alpha && com.alpha == 0 && (com.fix_rho == 0 || com.rho != 0))
+    FatalError("fix rho to 0 if alpha=0.");
+  if (com.nparK >= 1) {
+    com.fix_rho = 1;
+    com.fix_alpha = 1;
+    if (com.alpha == 0) com.alpha = 0.5;
+    com.rho = com.nparK > 2 ? 0.4 : 0;
+    if (com.nhomo >= 1) FatalError("nhomo & nparK");
+  }
+  if (com.model != F84 && com.kappa <= 0) FatalError("init kappa..");
+  if (com.fix_alpha == 0 && com.alpha <= 0) FatalError("init alpha..");
+  check_option_ranges(com);
   if (com.fix_rho == 0 && com.rho == 0) {
     com.rho = 0.001;
     std::fprintf(out, "init rho reset\n");

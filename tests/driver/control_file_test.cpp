@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"nparK_negative", "nparK = -1\n", ExitKind::kFatal,
                  "nparK = -1 is not one of 0..4"},
         FailCase{"nparK_above_4", "nparK = 5\n", ExitKind::kFatal, "nparK = 5 is not one of 0..4"},
-        // The design's own messages come first where it has them.
+        // A value with a message of its own gets that message first.
         FailCase{"estimated_alpha_negative_keeps_its_message", "fix_alpha = 0\nalpha = -1\n",
                  ExitKind::kFatal, "init alpha.."},
         FailCase{"rho_without_gamma_keeps_its_message", "rho = 5\n", ExitKind::kFatal,
