@@ -34,11 +34,24 @@ class FileHandle {
     if (f_) std::fclose(f_);
     f_ = nullptr;
   }
+
   std::FILE* get() const { return f_; }
   explicit operator bool() const { return f_ != nullptr; }
 
  private:
   std::FILE* f_ = nullptr;
 };
+
+/// Closes the output file `f` (named `name` in the message); when a write to it failed, now or
+/// earlier (a full disk), ends the run with "cannot write <name>: <reason>". Nothing to do for an
+/// empty handle.
+void close_output(FileHandle& f, const std::string& name);
+
+/// Flushes the open output file `f`; ends the run as close_output does once a write has failed.
+void check_output(const FileHandle& f, const std::string& name);
+
+/// True when the paths `a` and `b` name one existing file (the same device and inode), whatever
+/// their spelling (./x and x, links).
+bool same_file(const std::string& a, const std::string& b);
 
 }  // namespace tavlik

@@ -9,6 +9,10 @@ namespace tavlik {
 /// Genes a gene line may declare whatever the number of sites; beyond it a gene count above the
 /// number of sites is refused.
 constexpr int kMaxGenes = 100;
+/// Largest value accepted for a fixed branch length, rate or gamma shape, wherever it is read
+/// (control file, sequence file, tree file, initial-values file): far beyond what data can tell
+/// from infinity, small enough that sums and products of such values stay finite.
+constexpr double kMaxFixedValue = 1e6;
 
 /// The run's options: the control file's keywords (defaults as the program starts) and the fields
 /// derived from them. One record for the whole run; a second data set starts from the values the

@@ -12,6 +12,12 @@ namespace tavlik {
 namespace {
 
 constexpr double kAdjustmentIncrement = 0.001;
+// A spread below this is none: a difference standardised by it is taken over this floor
+// instead, so that a tree whose site or replicate values do not vary (the same tree twice, a
+// single pattern) gives finite statistics (0 for no difference) rather than 0/0 or x/0.
+constexpr double kSpreadFloor = 1e-6;
+
+double standardised(double d, double spread) { return d / std::max(spread, kSpreadFloor); }
 constexpr int kAdjustmentProgressEvery = 10;
 
 double mean_of(const std::vector<double>& v) {
@@ -61,14 +67,14 @@ AdjustmentMinima adjustment_iteration(const ReplicateSampler& sampler, UniformCu
   for (int k = 0; k < T; k++) {
     if (k == b) continue;
     const double sigma = work.sigma[k];
-    const double A = (S[k] - L[k]) / sigma;
+    const double A = standardised(S[k] - L[k], sigma);
     const double B = (S[k] - I) - (L[k] - m);
     const double C = (S[k] - H) - (L[k] - L[b]);
     if (A < mins.fst_old) mins.fst_old = A;
-    if (B / sigma < mins.fst) mins.fst = B / sigma;
+    if (standardised(B, sigma) < mins.fst) mins.fst = standardised(B, sigma);
     if (B < mins.fst_nw) mins.fst_nw = B;
     if (A < mins.fht_old) mins.fht_old = A;
-    if (C / sigma < mins.fht) mins.fht = C / sigma;
+    if (standardised(C, sigma) < mins.fht) mins.fht = standardised(C, sigma);
     if (C < mins.fht_nw) mins.fht_nw = C;
   }
   return mins;
@@ -80,8 +86,8 @@ void count_iteration(const AdjustmentMinima& mins, const TreeStatistics& stats, 
   const int T = static_cast<int>(L.size()), b = stats.best;
   for (int t = 0; t < T; t++) {
     if (t == b) continue;
-    const double fst_stat = (L[t] - m) / stats.vL[t];
-    const double fht_stat = (L[t] - L[b]) / stats.vL[t];
+    const double fst_stat = standardised(L[t] - m, stats.vL[t]);
+    const double fht_stat = standardised(L[t] - L[b], stats.vL[t]);
     const double fst_nw_stat = L[t] - m;
     const double fht_nw_stat = L[t] - L[b];
     if (fst_stat >= mins.fst_old) p.pAB1old[t] += kAdjustmentIncrement;

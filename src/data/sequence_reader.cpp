@@ -324,8 +324,15 @@ void Reader::gene_line(bool codon) {
   });
   if (com.fix_rgene) {
     std::fprintf(console.out, "reading rates for genes from the seq. file, correct?");
-    for (int g = 0; g < ngene; g++)
-      if (std::fscanf(f, "%lf", &com.gene_rate[g]) != 1) FatalError("err: fix_rgene?");
+    for (int g = 0; g < ngene; g++) {
+      double& rate = com.gene_rate[g];
+      if (std::fscanf(f, "%lf", &rate) != 1) FatalError("err: fix_rgene?");
+      if (!(rate > 0 && rate <= kMaxFixedValue))
+        FatalError(
+            format_text("rate %g of gene %d on the gene line out of range: a positive "
+                        "number up to %g accepted",
+                        rate, g + 1, kMaxFixedValue));
+    }
   }
   read_piece(f, lline, line);
   if (!is_blank_line(line)) {

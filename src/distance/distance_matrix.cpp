@@ -130,8 +130,10 @@ DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int clean
   resize_or_stop(r.kappa, npair, "oom distance&ancestor");
   const auto codes = pattern_codes(data, cleandata);
   const double* w = data.pattern_weight.data();
-  // Each pair on its own, in blocks of pairs; a pair whose formula leaves kappa alone is marked
-  // by NaN and takes the previous pair's kappa afterwards, in pair order.
+  // Each pair on its own, in blocks of pairs; a pair whose formula leaves kappa alone takes the
+  // previous pair's kappa afterwards, in pair order.
+  std::vector<unsigned char> kappa_set;
+  assign_or_stop(kappa_set, npair, 0, "oom distance&ancestor");
   const size_t nblocks = (npair + kPairBlock - 1) / kPairBlock;
   auto distance_block = [&](int block) {
     const size_t k0 = static_cast<size_t>(block) * kPairBlock;
@@ -140,11 +142,18 @@ DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int clean
     while (pair_index(i + 1, 0) <= k0) i++;
     int j = static_cast<int>(k0 - pair_index(i, 0));
     for (size_t k = k0; k < k1; k++) {
-      double kappa = std::numeric_limits<double>::quiet_NaN();
+      // Marks whether the formula gave a kappa: it leaves the value alone when it does not apply.
+      constexpr double kUnset = -std::numeric_limits<double>::infinity();
+      double kappa = kUnset;
       const PairFreqs F = coded_pair_freqs(codes[i].data(), codes[j].data(), w, data.npatt);
       const double d = PairDistance(F, r.model, alpha, kappa);
-      r.dist[k] = d >= 0 ? d : -1;  // negative or NaN: inapplicable
-      r.kappa[k] = kappa;
+      // Negative, NaN or infinite (a gamma shape so small that the transform overflows): the
+      // formula does not apply. An infinite ratio of transitions to transversions is capped.
+      r.dist[k] = d >= 0 && !std::isinf(d) ? d : -1;
+      if (kappa != kUnset) {
+        kappa_set[k] = 1;
+        r.kappa[k] = std::isfinite(kappa) ? kappa : kDistanceKappaCap;
+      }
       if (++j == i) {
         i++;
         j = 0;
@@ -164,7 +173,7 @@ DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int clean
     if (e) std::rethrow_exception(e);
   double kappa = 0;  // carried from pair to pair: an inapplicable formula leaves it unchanged
   for (size_t k = 0; k < npair; k++) {
-    if (std::isnan(r.kappa[k]))
+    if (!kappa_set[k])
       r.kappa[k] = kappa;
     else
       kappa = r.kappa[k];
@@ -215,7 +224,7 @@ int DistanceMatNuc(const RunOptions& com, const SequenceData& data, std::FILE* f
 
   if (fout) write_distance_report(fout, data, com.cleandata, alpha, result);
   write_distance_file(file.get(), data, result);
-  file.close();
+  close_output(file, pair_file);
   if (result.status == -1)
     std::fprintf(console.out, "\ndistance formula sometimes inapplicable..\n");
   return result.status;

@@ -9,7 +9,6 @@ namespace tavlik {
 namespace {
 
 constexpr int T = 0, C = 1, A = 2, G = 3;
-constexpr double kKappaCap = 999;
 
 // The log transform of the distance formulas: -ln x, or its gamma form for shape alpha > 0.
 // Adding 0 turns -ln 1 = -0 into +0, so a zero distance never prints as "-0.0000".
@@ -83,7 +82,7 @@ double PairDistance(const PairFreqs& F, int model, double alpha, double& kappa) 
       if (a <= 0 || b <= 0) return p;
       const double La = L(a), Lb = L(b);
       const double s = La / 2 - Lb / 4;
-      kappa = (Lb / 4 > 1e-6) ? s / (Lb / 4) : kKappaCap;
+      kappa = (Lb / 4 > 1e-6) ? s / (Lb / 4) : kDistanceKappaCap;
       return s + Lb / 2;
     }
     case 3: {  // F84
@@ -104,7 +103,7 @@ double PairDistance(const PairFreqs& F, int model, double alpha, double& kappa) 
       if (a1 <= 0 || a2 <= 0 || b <= 0) return p;
       const double L1 = L(a1), L2 = L(a2), Lb = L(b);
       const double k1 = (L1 - piR * Lb) / (2 * piY), k2 = (L2 - piY * Lb) / (2 * piR);
-      kappa = (Lb > 0) ? std::fmin((k1 + k2) / Lb, kKappaCap) : kKappaCap;
+      kappa = (Lb > 0) ? std::fmin((k1 + k2) / Lb, kDistanceKappaCap) : kDistanceKappaCap;
       return 4 * (tc * k1 + ag * k2 + piY * piR * Lb / 2);
     }
   }

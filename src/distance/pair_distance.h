@@ -11,6 +11,8 @@ using PairFreqs = std::array<std::array<double, 4>, 4>;
 /// Distance models by index: 0 JC69, 1 K80, 2 F81, 3 F84, 4 TN93 (also used for HKY85, REV,
 /// UNREST).
 constexpr int kDistanceModels = 5;
+/// The value a pair's transition/transversion parameter is capped at.
+constexpr double kDistanceKappaCap = 999;
 
 /// Returns -1 when an entry of F lies outside [0, 1] or the entries' sum differs from 1 by more
 /// than 1e-4, else 0. Undefined (NaN) entries pass: they make the distance undefined instead.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -142,12 +143,16 @@ void set_file_name(std::string& name, const std::string& line, size_t eq, std::s
   name = words[0];
 }
 
-void set_option(RunOptions& com, int k, const OptionValue& t, const std::string& line, size_t eq) {
+void set_option(RunOptions& com, int k, const OptionValue& t, const std::vector<std::string>& words,
+                const std::string& line, size_t eq) {
   const Keyword& key = kKeywords[static_cast<size_t>(k)];
   if (key.text) {
     set_file_name(com.*key.text, line, eq, key.name);
   } else if (key.real) {
     if (t.out_of_range) option_out_of_range(key.name);
+    if (!std::isfinite(t.value))
+      FatalError(format_text("%.*s = %s is not a number: a finite value is expected",
+                             static_cast<int>(key.name.size()), key.name.data(), words[2].c_str()));
     com.*key.real = t.value;
   } else {
     com.*key.integer = integer_option(t.value, key.name);
@@ -176,6 +181,27 @@ std::string unknown_option_detail(const std::string& word) {
     names += key.name;
   }
   return format_text("%s is not an option; the options are %s", word.c_str(), names.c_str());
+}
+
+// The ranges of nparK and of the real options, checked after the checks of their values that
+// have messages of their own ("init kappa..", "init alpha..", which come first); the reals are
+// finite, set_option saw to that.
+void check_option_ranges(const RunOptions& com) {
+  if (com.nparK < 0 || com.nparK > 4)
+    FatalError(format_text("nparK = %d is not one of 0..4", com.nparK));
+  if (std::fabs(com.kappa) > kMaxFixedValue)
+    FatalError(format_text("kappa = %g out of range: at most %g in size accepted", com.kappa,
+                           kMaxFixedValue));
+  if (com.alpha < 0 || com.alpha > kMaxFixedValue)
+    FatalError(
+        format_text("alpha = %g out of range: 0 (one rate for all sites) or a positive "
+                    "value up to %g accepted",
+                    com.alpha, kMaxFixedValue));
+  if (std::fabs(com.rho) > 1)
+    FatalError(format_text("rho = %g out of range: -1 to 1 accepted", com.rho));
+  if (!(com.Small_Diff > 0) || com.Small_Diff > kMaxSmallDiff)
+    FatalError(format_text("Small_Diff = %g out of range: a positive step up to %g accepted",
+                           com.Small_Diff, kMaxSmallDiff));
 }
 
 // Checks and repairs of the options among themselves, in order, once the whole file is read.
@@ -215,6 +241,7 @@ void check_options(RunContext& ctx, const std::string& ctlf) {
                format_text("alpha = %g with fix_alpha = 0 in %s: the gamma shape to estimate "
                            "starts above 0",
                            com.alpha, ctl));
+  check_option_ranges(com);
   if (com.fix_rho == 0 && com.rho == 0) {
     com.rho = 0.001;
     std::fprintf(out, "init rho reset\n");
@@ -262,7 +289,9 @@ void check_options(RunContext& ctx, const std::string& ctlf) {
     com.fix_kappa = 1;
     com.kappa = 1;
   }
-  if (com.model == TN93 || com.model == REV) com.fix_kappa = 0;
+  // UNREST has no kappa either: its eleven rates are always estimated (a fixed kappa would leave
+  // them uncounted in the parameter vector).
+  if (com.model == TN93 || com.model == REV || com.model == UNREST) com.fix_kappa = 0;
   if (com.nparK == 3) {
     std::fprintf(out, "\n\nnparK==3, double stochastic, may not work.  Use nparK=4?\n");
     prompt_char(ctx.console);
@@ -305,7 +334,7 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
       const std::string key(kKeywords[static_cast<size_t>(k)].name);
       std::fprintf(out, "\n%3d %15s | %-20s %6.2f", k + 1, key.c_str(), words[0].c_str(), t.value);
     }
-    set_option(com, k, t, line, eq);
+    set_option(com, k, t, words, line, eq);
   }
   fctl.close();
   check_options(ctx, ctlf);

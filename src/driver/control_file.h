@@ -11,6 +11,8 @@ namespace tavlik {
 
 /// Longest control-file line read; the rest of a longer line is ignored.
 constexpr int kMaxControlLine = 254;
+/// Largest relative step accepted for the numerical derivatives (Small_Diff).
+constexpr double kMaxSmallDiff = 0.01;
 
 /// Reads the control file `ctlf` over the current options of `ctx.com` (keywords absent keep
 /// their values), then checks, repairs and derives options, and opens "in.tavlik" into

@@ -114,9 +114,9 @@ void TreeEvaluation::open_files() {
   if (ctx_.data_set == 0 && ntree_ > 0 && ctx_.files.pvalues)
     write_pvalues_header(ctx_.files.pvalues.get(), ntree_);
   if (com_.alpha != 0) {
-    if (!files_.rates.open("rates", "w")) FatalError("rate file open err");
+    if (!files_.rates.open(kRatesFile, "w")) FatalError("rate file open err");
     if (com_.rho == 0 && com_.nhomo == 0 && com_.nparK == 0 &&
-        !files_.morvane.open("in.morvane", "w"))
+        !files_.morvane.open(kMorvaneFile, "w"))
       FatalError("file err");
   }
   if (!files_.lnf.open(kLnfFile, "w+")) FatalError("lnf file open error2");
@@ -132,9 +132,13 @@ bool TreeEvaluation::read_tree(int itree) {
   const Console& console = ctx_.console;
   EvaluationMemory& mem = ctx_.eval;
   int haslength = 0;
+  // Only the end of a file of unknown length, after a tree, is the normal end of the trees;
+  // any other tree that cannot be read is a failure the exit status reports.
+  const bool ended = no_more_trees(files_.tree.get(), nexus_);
   if ((nexus_ && SkipNexusTreeLabel(files_.tree.get(), console) != 0) ||
       ReadaTreeN(files_.tree.get(), tree_, data_, haslength, true, console) != 0) {
     std::fprintf(con_, "err or end of tree file.\n");
+    if (!(ended && ntree_ < 0 && itree > 0)) ctx_.note_failure();
     return false;
   }
   if (com_.noisy) std::fprintf(con_, "\nTREE # %2d: ", itree + 1);
@@ -153,16 +157,22 @@ bool TreeEvaluation::read_tree(int itree) {
       com_.blength_mode = prompt_int(console, com_.blength_mode);
     }
   }
-  // Lengths read with the tree are the starting values of every tree while the answer stands.
-  if (com_.blength_mode == 1 && !com_.clock) {
+  // Lengths read with the tree are the starting values (answer 1) or the fixed lengths
+  // (answer 2) of every tree while the answer stands; either way they must be lengths.
+  if (com_.blength_mode >= 1 && !com_.clock) {
     for (int v = 0; v < tree_.tree.nnode; v++) {
       if (v == tree_.tree.root) continue;
-      if (tree_.nodes[v].blength < 0)
+      const double b = tree_.nodes[v].blength;
+      if (b < 0)
         FatalError("blength<0 in tree",
                    format_text("the branch above node %d has length %g in the tree file; lengths "
-                               "used as starting values must be 0 or more",
-                               v + 1, tree_.nodes[v].blength));
-      x_[tree_.nodes[v].branch_no] = tree_.nodes[v].blength;
+                               "used as %s must be 0 or more",
+                               v + 1, b,
+                               com_.blength_mode == 1 ? "starting values" : "fixed values"));
+      if (com_.blength_mode == 2 && b > kMaxFixedValue)
+        FatalError(format_text("fixed branch length %g in tree %d out of range: 0 to %g accepted",
+                               b, itree + 1, kMaxFixedValue));
+      if (com_.blength_mode == 1) x_[tree_.nodes[v].branch_no] = b;
     }
   }
 
@@ -234,6 +244,18 @@ TreeFit TreeEvaluation::fit(int itree) {
     result.status = r.status;
   }
   result.converged = result.status == 0 && result.f > 0 && result.f <= 1e7;
+  // The optimiser keeps only points where the likelihood is a number (it starts from x pulled
+  // into its bounds); a result that is not one must reach neither the report nor the next tree,
+  // which starts from these values.
+  bool finite = std::isfinite(result.f);
+  for (int i = 0; i < np; i++) finite = finite && std::isfinite(x[i]);
+  if (!finite && !optimize)
+    FatalError(format_text("tree %d: the log-likelihood at the fixed values of %s is not a "
+                           "number",
+                           itree + 1, kInitialValuesFile));
+  if (!finite)
+    FatalError(format_text("tree %d: no starting point where the log-likelihood is a number",
+                           itree + 1));
   return result;
 }
 
@@ -277,6 +299,10 @@ std::vector<double> TreeEvaluation::standard_errors(const TreeFit& fit) {
   numerical_hessian(np, x_.data(), fit.f, g.data(), var.data(), objective, com_.Small_Diff);
   MatInverse(var.data(), np, np, work.data());
   std::fprintf(fout_, "SEs for parameters:\n");
+  // A Hessian that could not be inverted leaves what it leaves; values that are not numbers
+  // become 0, like a variance that is not positive.
+  for (double& v : var)
+    if (!std::isfinite(v)) v = 0;
   for (int i = 0; i < np; i++) {
     double& d = var[static_cast<size_t>(i) * (np + 1)];
     d = d > 0 ? std::sqrt(d) : 0;
@@ -350,9 +376,14 @@ void TreeEvaluation::write_patterns(const TreeFit& fit) {
 }
 
 void TreeEvaluation::after_trees(int trees_read) {
-  files_.morvane.close();
-  files_.rates.close();
+  close_output(files_.morvane, kMorvaneFile);
+  close_output(files_.rates, kRatesFile);
   files_.tree.close();
+  if (trees_read == 0) {
+    if (ntree_header_ == 0)
+      std::fprintf(con_, "\nThe tree file header announces 0 trees: nothing to evaluate.\n");
+    ctx_.note_failure();
+  }
   ctx_.files.in_values.close();
   lk_.initials = nullptr;
   if (ntree_header_ > 2) {
@@ -378,7 +409,7 @@ void TreeEvaluation::after_trees(int trees_read) {
                                 .chain = &ctx_.chain};
     CompareTrees(compare, files_.lnf.get(), fout_, ntree_);
   }
-  files_.lnf.close();
+  close_output(files_.lnf, kLnfFile);
 }
 
 int TreeEvaluation::run() {

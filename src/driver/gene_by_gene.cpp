@@ -86,7 +86,7 @@ int GeneByGene(RunContext& ctx, std::FILE* fout) {
     } else {
       x.assign(max_param_count(gene), 0.0);
       ctx.lk.initials = ctx.files.in_values.get();
-      StepwiseAdditionML(ctx.lk, ctx.search, fout, x);
+      if (StepwiseAdditionML(ctx.lk, ctx.search, fout, x) != 0) ctx.note_failure();
     }
   }
   ctx.data = std::move(whole);

@@ -15,6 +15,7 @@
 #include "driver/elapsed_time.h"
 #include "driver/evaluate_trees.h"
 #include "driver/gene_by_gene.h"
+#include "driver/lnf_file.h"
 #include "likelihood/parameters.h"
 #include "search/nni_perturbation.h"
 #include "search/star_decomposition.h"
@@ -73,6 +74,42 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
   if (rst) {
     std::fprintf(rst, "\n");
     if ((idata + 1) % 10 == 0) std::fflush(rst);
+  }
+  // A full disk stops the run here rather than after every data set was analysed in vain.
+  check_output(ctx.files.fout, com.outfile);
+}
+
+// The files a run writes under names of its own; none may be an input file or the report.
+constexpr std::array<const char*, 8> kSideFiles = {
+    "rub", "rst", "rst1", kPvaluesFile, kPairDistanceFile, kLnfFile, kRatesFile, kMorvaneFile};
+
+// Refuses a run whose report or side files would overwrite one of its inputs (or the report
+// one of its side files), before anything is opened for writing.
+void check_output_names(const RunContext& ctx) {
+  const RunOptions& com = ctx.com;
+  struct Named {
+    std::string name;
+    const char* what;
+  };
+  std::vector<Named> inputs = {{ctx.ctl_file, "control file"},
+                               {com.seqfile, "sequence file (seqfile)"},
+                               {com.treefile, "tree file (treefile)"}};
+  if (ctx.files.in_values) inputs.push_back({kInitialValuesFile, "initial-values file"});
+  auto same = [](const std::string& a, const std::string& b) {
+    return !a.empty() && (a == b || same_file(a, b));
+  };
+  auto refuse = [](const std::string& what, const std::string& name, const char* other) {
+    FatalError(format_text("%s %s is also the %s: an output file must not be an input file",
+                           what.c_str(), name.c_str(), other));
+  };
+  for (const Named& in : inputs)
+    if (same(com.outfile, in.name)) refuse("outfile", com.outfile, in.what);
+  for (const char* side : kSideFiles) {
+    for (const Named& in : inputs)
+      if (same(side, in.name)) refuse("the side file", side, in.what);
+    if (same(com.outfile, side))
+      FatalError(format_text("outfile %s is also a side file of the run: choose another name",
+                             com.outfile.c_str()));
   }
 }
 
@@ -133,13 +170,15 @@ void write_area_sizes(std::FILE* out, const WorkingAreas& work, const Likelihood
 void finish_run(RunContext& ctx, long long elapsed_seconds) {
   RunFiles& files = ctx.files;
   if (ctx.com.ndata > 1) files.fseq.close();
-  files.rst.close();
-  files.pvalues.close();
+  close_output(files.rst, "rst");
+  close_output(files.pvalues, kPvaluesFile);
   if (ctx.com.noisy) std::fprintf(ctx.console.out, "\a");
   const std::string line = elapsed_time_text(elapsed_seconds);
   std::fputs(line.c_str(), ctx.console.out);
   if (files.fout) std::fputs(line.c_str(), files.fout.get());
-  files.fout.close();
+  close_output(files.fout, ctx.com.outfile);
+  close_output(files.rub, "rub");
+  close_output(files.rst1, "rst1");
 }
 
 void dispatch_analysis(RunContext& ctx) {
@@ -151,7 +190,7 @@ void dispatch_analysis(RunContext& ctx) {
     EvaluateTrees(ctx, fout);
   } else if (com.runmode == 3) {
     std::vector<double> x = search_start(ctx);
-    StepwiseAdditionML(ctx.lk, ctx.search, fout, x);
+    if (StepwiseAdditionML(ctx.lk, ctx.search, fout, x) != 0) ctx.note_failure();
   } else if (com.runmode >= 4) {
     std::vector<double> x = search_start(ctx);
     PerturbationNNI(ctx.lk, ctx.search, fout, com.runmode == 4, x);
@@ -165,11 +204,6 @@ void dispatch_analysis(RunContext& ctx) {
 int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunContext&)> analysis) {
   const std::time_t start = std::time(nullptr);
   RunFiles& files = ctx.files;
-  // Side files whose failure to open is not an error: writers skip a file that is not open.
-  files.rub.open("rub", "w");
-  files.rst.open("rst", "w");
-  files.rst1.open("rst1", "w");
-
   if (argc > 1) {
     const std::string name = argv[1];
     if (name.size() > static_cast<std::size_t>(kMaxFileName))
@@ -177,6 +211,12 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
     ctx.ctl_file = name;
   }
   ReadControlFile(ctx, ctx.ctl_file);
+  // The side files are opened once the inputs are known, so that none of them is truncated.
+  check_output_names(ctx);
+  // Side files whose failure to open is not an error: writers skip a file that is not open.
+  files.rub.open("rub", "w");
+  files.rst.open("rst", "w");
+  files.rst1.open("rst1", "w");
 
   if (!files.fout.open(ctx.com.outfile, "w"))
     FatalError("outfile creation err.",
@@ -194,10 +234,17 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
   }
 
   // The bound is read on every round: a re-read control file may change ndata.
-  for (int idata = 0; idata < ctx.com.ndata; idata++) run_data_set(ctx, idata, analysis);
+  int analysed = 0;
+  for (int idata = 0; idata < ctx.com.ndata; idata++, analysed++)
+    run_data_set(ctx, idata, analysis);
+  if (analysed == 0) {
+    std::fprintf(ctx.console.out, "\nndata = %d: no data set analysed (1 or more expected).\n",
+                 ctx.com.ndata);
+    ctx.note_failure();
+  }
 
   finish_run(ctx, static_cast<long long>(std::difftime(std::time(nullptr), start)));
-  return 0;
+  return ctx.exit_status;
 }
 
 int run_command_line(int argc, char* argv[]) {

@@ -1,6 +1,7 @@
 #include "driver/report_parameters.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -41,7 +42,8 @@ double prompt_real(const Console& console, double fallback) {
   if (word.empty()) return fallback;
   char* end = nullptr;
   const double value = std::strtod(word.c_str(), &end);
-  return end == word.c_str() ? fallback : value;
+  // "inf" and "nan" are words strtod reads, but no answer.
+  return end == word.c_str() || !std::isfinite(value) ? fallback : value;
 }
 
 /// Interactive calibration: the user names an internal node and its time, and every node age
@@ -66,6 +68,11 @@ void calibrate_node_ages(LikelihoodContext& ctx, std::FILE* fout, const double x
     std::fprintf(fout, "\n\nNode %d Time %.3f\n\n", node, time);
     if (node <= ns || node > nnode || !(time > 0)) continue;
     const double scale = time / x[node - 1 - ns];
+    // A time out of all proportion to the node's age scales some age beyond the numbers.
+    bool representable = std::isfinite(scale);
+    for (int v = ns; v < nnode; v++)
+      representable = representable && std::isfinite(scale * x[v - ns]);
+    if (!representable) continue;
     for (int v = ns; v < nnode; v++) {
       for (std::FILE* f : {con, fout}) {
         std::fprintf(f, "Node %3d Time %6.2f", v + 1, scale * x[v - ns]);
@@ -159,7 +166,13 @@ TsTv branch_ts_tv(int model, double t, double kappa, const std::array<double, 4>
   // Multipliers of the T<->C and A<->G rates over the transversion rates.
   double k1 = kappa, k2 = kappa;
   if (model == F84) k1 = 1 + kappa / y, k2 = 1 + kappa / r;
-  const double d = 2 * (pi[0] * pi[1] * k1 + pi[2] * pi[3] * k2), e = 2 * y * r;
+  // A pair of bases absent from the frequencies adds nothing (F84's multiplier of an empty class
+  // is not a number, its product with the frequencies is still 0).
+  const double tc = pi[0] * pi[1] == 0 ? 0 : pi[0] * pi[1] * k1;
+  const double ag = pi[2] * pi[3] == 0 ? 0 : pi[2] * pi[3] * k2;
+  const double d = 2 * (tc + ag), e = 2 * y * r;
+  // Without pyrimidines or purines no transversion is possible: every change is a transition.
+  if (e == 0) return {t, 0};
   return {t * d / (d + e), t * e / (d + e)};
 }
 

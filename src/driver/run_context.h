@@ -25,10 +25,16 @@ constexpr const char* kDefaultControlFile = "tavlik.ctl";
 constexpr const char* kInitialValuesFile = "in.tavlik";
 /// Name of the tree-comparison table.
 constexpr const char* kPvaluesFile = "pvalues.out";
+/// Names of the evaluation's side files of site rates and of the estimates of every tree.
+constexpr const char* kRatesFile = "rates";
+constexpr const char* kMorvaneFile = "in.morvane";
 /// Longest file name a run accepts (control, sequence, report and tree files).
 constexpr int kMaxFileName = 95;
 /// Smallest size of the work space, in bytes.
 constexpr std::size_t kMinWorkSpace = 800000;
+/// Exit status of a run in which some analysis failed and the run went on (255 to the shell),
+/// the same as an error's.
+constexpr int kAnalysisFailed = -1;
 
 /// The files a run keeps open. Each closes (and flushes) itself when the run ends, normally or
 /// through an error.
@@ -87,6 +93,13 @@ struct RunContext {
   MultiscaleChainState chain;                  ///< carried by the multiscale bootstrap chain
   int data_set = 0;                            ///< index of the current data set
   std::string ctl_file = kDefaultControlFile;  ///< the control file, read again per data set
+
+  /// Records that an analysis could not do its work (a tree that could not be read or evaluated,
+  /// a data set with nothing to analyse) after it printed its message and went on: the run
+  /// continues, and its exit status becomes kAnalysisFailed.
+  void note_failure() { exit_status = kAnalysisFailed; }
+  /// Status a run that ends without an error returns: 0, or kAnalysisFailed after note_failure.
+  int exit_status = 0;
 };
 
 }  // namespace tavlik

@@ -57,11 +57,22 @@ std::span<const std::array<double, 2>> set_fit_bounds(LikelihoodContext& lk, int
   return space.bounds;
 }
 
+void check_quasi_newton_size(int n) {
+  if (n > kMaxParams)
+    FatalError("raise NP and recompile",
+               format_text("this tree and model have %d parameters to estimate together, and the "
+                           "quasi-Newton optimiser takes at most %d: use method = 1 (branch "
+                           "lengths one at a time), fewer rate classes or a model with fewer "
+                           "parameters",
+                           n, kMaxParams));
+}
+
 FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const FitRequest& request,
                    FitSpace& space) {
   const RunOptions& com = lk.com;
   if (com.method != 0 && com.ntime > 0)
     FatalError("branch-by-branch optimisation (method = 1) is not built yet");
+  check_quasi_newton_size(np);
   OptimizerSettings settings;
   settings.noisy = com.noisy;
   settings.Small_Diff = com.Small_Diff;

@@ -39,6 +39,10 @@ void to_natural_form(const LikelihoodContext& lk, double x[]);
 std::span<const std::array<double, 2>> set_fit_bounds(LikelihoodContext& lk, int np,
                                                       FitSpace& space);
 
+/// Ends the run ("raise NP and recompile", with a line on what to do) when n parameters are more
+/// than the quasi-Newton optimiser takes together (kMaxParams); its work space grows as n^2.
+void check_quasi_newton_size(int n);
+
 /// Fits the first np parameters of x for the current tree by maximum likelihood within
 /// `space.bounds` (set_fit_bounds), from the start x where -lnL is f: branch by branch when
 /// `method` is not 0 and there are branch-length parameters, otherwise all together by ming2.

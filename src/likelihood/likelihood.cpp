@@ -395,7 +395,8 @@ double lfunAdG(LikelihoodContext& ctx, const double x[], int np) {
     }
     double sum = 0;
     for (int k = 0; k < K; k++) sum += a[k];
-    if (sum < 1e-40) {
+    const bool nothing_left = !(sum > 0);  // every class impossible at this site
+    if (sum < 1e-40 || nothing_left) {
       if (!reported) {
         std::fprintf(ctx.console.out, "h,fh%6d %12.4e\n", i + 1, sum);
         PrintSiteData(ctx, ctx.console.out, h);
@@ -403,7 +404,13 @@ double lfunAdG(LikelihoodContext& ctx, const double x[], int np) {
       }
       sum = kZeroLikelihood;
     }
-    for (int k = 0; k < K; k++) a[k] /= sum;
+    if (nothing_left) {
+      // Dividing by the floor would leave the chain at zero (or not a number) for every later
+      // site: the site keeps its floor, and the chain restarts from the class frequencies.
+      for (int k = 0; k < K; k++) a[k] = ctx.classes.freqK[k];
+    } else {
+      for (int k = 0; k < K; k++) a[k] /= sum;
+    }
     lnL += std::log(sum);
   }
   double last = 0;

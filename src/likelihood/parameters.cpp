@@ -20,6 +20,8 @@ namespace {
 
 /// Below this many sequences the starting branch lengths come from least squares.
 constexpr int kLeastSquaresLimit = 50;
+/// The initial-values file, as messages name it.
+constexpr const char* kInitialValuesName = "in.tavlik";
 
 int internal_nodes(const LikelihoodContext& ctx) {
   return ctx.tree.tree.nnode - ctx.data.ns;
@@ -110,6 +112,97 @@ void local_clock_classes(LikelihoodContext& ctx) {
   std::fprintf(ctx.console.out, "\n\n%d rates for branches. ", nclass);
 }
 
+/// Smallest fixed F84 kappa whose rate matrix has no negative rate: -min(piY, piR) over the
+/// frequencies the run uses (the data's and every gene's), or 0 when the frequencies are
+/// estimated (nhomo 1, 3, 4).
+double f84_kappa_floor(const LikelihoodContext& ctx) {
+  const int nhomo = ctx.com.nhomo;
+  if (nhomo == 1 || nhomo >= 3) return 0;
+  auto smaller_class = [](const std::array<double, 4>& p) {
+    return std::min(p[0] + p[1], p[2] + p[3]);
+  };
+  double least = smaller_class(ctx.data.pi);
+  for (int g = 0; g < ctx.data.ngene && ctx.data.ngene > 1; g++)
+    least = std::min(least, smaller_class(ctx.data.gene_pi[g]));
+  return -least;
+}
+
+/// A fixed F84 kappa below f84_kappa_floor ends the run; `where` names its source.
+void check_f84_kappa(const LikelihoodContext& ctx, double kappa, const char* where) {
+  const double floor = f84_kappa_floor(ctx);
+  if (!(kappa >= floor))
+    FatalError(
+        format_text("kappa = %g for F84 %s out of range: with these base frequencies, "
+                    "%.6f or above accepted",
+                    kappa, where, floor));
+}
+
+/// Checks the values read from the initial-values file before they are used (values[i] goes to
+/// x[offset + i]): every one must be a number; fixed values (natural form) must moreover be
+/// values the model can take. `shift` is the number of file values before values[0].
+void check_initial_values(const LikelihoodContext& ctx, const std::vector<double>& values,
+                          int offset, bool fixed, int shift) {
+  const RunOptions& com = ctx.com;
+  const int kg = com.ntime, ks = subst_offset(ctx), kf = freq_offset(ctx), kc = class_offset(ctx);
+  const int kr = kc + com.alpha_count + (com.fix_rho ? 0 : 1);  // nparK rates, then probabilities
+  auto refuse = [&](int i, const char* what, const char* accepted) {
+    FatalError(format_text("%s: value #%d (%g) is a %s out of range: %s accepted",
+                           kInitialValuesName, i + 1 + shift, values[i], what, accepted));
+  };
+  for (int i = 0; i < static_cast<int>(values.size()); i++) {
+    const double v = values[i];
+    const int j = offset + i;
+    if (!std::isfinite(v))
+      FatalError(
+          format_text("%s: value #%d (%g) is not a number", kInitialValuesName, i + 1 + shift, v));
+    if (!fixed) continue;
+    if (j < kg) {
+      if (v < 0 || v > kMaxFixedValue) refuse(i, "branch length or time", "0 to 1e6");
+    } else if (j < ks) {
+      if (!(v > 0) || v > kMaxFixedValue) refuse(i, "gene rate", "above 0, up to 1e6");
+    } else if (j < kf) {
+      if (com.model == F84) check_f84_kappa(ctx, v, "in the initial-values file");
+      if (com.model != F84 && !(v > 0)) refuse(i, "substitution rate", "above 0, up to 1e6");
+      if (v > kMaxFixedValue) refuse(i, "substitution rate", "up to 1e6");
+    } else if (j < kc) {
+      // A set of three frequencies, the fourth implied.
+      const int first = kf + (j - kf) / 3 * 3;
+      double sum = 0;
+      for (int m = first; m < first + 3; m++)
+        if (m - offset >= 0 && m - offset < static_cast<int>(values.size()))
+          sum += values[m - offset];
+      if (v < 0 || sum > 1 + 1e-6)
+        refuse(i, "base frequency", "0 or above, three summing to 1 or less");
+    } else if (j < kc + com.alpha_count) {
+      if (!(v > 0) || v > kMaxFixedValue) refuse(i, "gamma shape", "above 0, up to 1e6");
+    } else if (j < kr) {
+      if (std::fabs(v) > 1) refuse(i, "rho", "-1 to 1");
+    } else if (j < kr + com.ncatG - 1) {
+      if (v < 0 || v > kMaxFixedValue) refuse(i, "rate-class rate", "0 to 1e6");
+    } else {
+      const int K = com.ncatG, first = kr + (K - 1) + (j - kr - (K - 1)) / (K - 1) * (K - 1);
+      double sum = 0;
+      for (int m = first; m < first + K - 1; m++)
+        if (m - offset >= 0 && m - offset < static_cast<int>(values.size()))
+          sum += values[m - offset];
+      if (v < 0 || sum > 1 + 1e-6)
+        refuse(i, "rate-class probability", "0 or above, a set summing to 1 or less");
+    }
+  }
+}
+
+/// Length of x for the counts already laid out (times, gene rates, substitution rates,
+/// frequency sets) and the rate-class options.
+int parameter_count(const LikelihoodContext& ctx) {
+  const RunOptions& com = ctx.com;
+  int n = class_offset(ctx);
+  if (com.alpha > 0 || com.nparK > 0) {
+    n += com.alpha_count + (com.fix_rho ? 0 : 1);
+    if (com.nparK > 0) n += rate_class_param_count(com.ncatG, com.nparK);
+  }
+  return n;
+}
+
 /// Pre-order over the internal nodes below the root, children in stored order.
 template <class Visit>
 void internal_preorder(const TreeState& t, int v, Visit&& visit) {
@@ -188,6 +281,15 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
   }
   if (com.blength_mode == 2) com.ntime = 0;
 
+  // The length of x is known now; nothing is written to x before it is checked.
+  const int np = parameter_count(ctx);
+  if (np > max_param_count(ctx.data))
+    FatalError("raise NP and recompile",
+               format_text("the tree of %d species has %d parameters, more than the %d this data "
+                           "set's parameter vector holds: please report this with the control "
+                           "file",
+                           ctx.data.ns, np, max_param_count(ctx.data)));
+
   // 6. Starting times.
   if (com.clock == 0) {
     if (com.blength_mode == 0) {
@@ -210,7 +312,10 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
   int k = com.ntime;
   for (int g = 0; g < lay.ngene_rates; g++) x[k++] = 1;
 
-  // 8. Substitution rates: the current kappa (the control file's, or the last fit's).
+  // 8. Substitution rates: the current kappa (the control file's, or the last fit's). A fixed
+  // F84 kappa must keep every rate of the matrix non-negative for these frequencies.
+  if (com.model == F84 && com.fix_kappa && com.nhomo <= 1)
+    check_f84_kappa(ctx, com.kappa, "in the control file");
   if (com.model <= TN93)
     SpectrumTN93(ctx.model, com.model, com.kappa, com.kappa, ctx.data.pi.data());
   if ((com.model == REV || com.model == UNREST) && com.nrate > 0) {
@@ -249,13 +354,8 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
       for (int i = 0; i < nprob; i++) x[k++] = 0;
     }
   }
-  com.np = k;
-  if (com.np > max_param_count(ctx.data))
-    FatalError("raise NP and recompile",
-               format_text("the tree of %d species has %d parameters, more than the %d this data "
-                           "set's parameter vector holds: please report this with the control "
-                           "file",
-                           ctx.data.ns, com.np, max_param_count(ctx.data)));
+  if (k != np) FatalError(format_text("InitParams: %d parameters laid out, %d counted", k, np));
+  com.np = np;
 
   // 12. Values from the initial-values file.
   *from_file = 0;
@@ -491,6 +591,9 @@ int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
     start = 0;
   }
   for (int i = start; i < count; i++) read_value(i, values[i]);
+  // Values of a tree search are kept fixed for the whole search, as fixed values are.
+  check_initial_values(ctx, values, search ? com.ntime : 0, *from_file == -1 || search,
+                       start == 0 ? 1 : 0);
   if (search) {
     lay.saved_initials = values;
     std::copy(values.begin(), values.end(), x + com.ntime);

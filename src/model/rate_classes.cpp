@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/fatal_error.h"
 #include "numeric/eigen.h"
@@ -34,27 +35,30 @@ void probabilities_from(const double v[], double f[], int K, bool natural_params
 
 int GammaCategories(double freqK[], double rK[], double alpha, double beta, int K) {
   check_class_count(K, 1);
+  for (int i = 0; i < K; i++) freqK[i] = 1.0 / K;
+  // Outside the gamma's domain (a trial point of the optimiser's derivatives), or where the
+  // special functions do not converge, there are no classes: rates that are not numbers make
+  // the likelihood there not a number, which the optimiser treats as worse than anything.
+  auto none = [&] {
+    std::fill(rK, rK + K, std::numeric_limits<double>::quiet_NaN());
+    return -1;
+  };
+  if (!(alpha > 0 && beta > 0) || !std::isfinite(alpha) || !std::isfinite(beta)) return none();
   // Class i spans the quantiles i/K .. (i+1)/K; its mean is (K alpha/beta) times the share of
   // the mean lying in it, the difference of two incomplete gamma ratios at shape alpha + 1.
   const double factor = alpha / beta * K;
-  const double lngamma_next =
-      with_detail([&] { return lnGamma(alpha + 1); },
-                  [&] {
-                    return format_text(
-                        "the discrete gamma rates were asked for alpha = %g (ncatG = %d): alpha "
-                        "must be above 0, or 0 for one rate at all sites",
-                        alpha, K);
-                  });
+  const double lngamma_next = lnGamma(alpha + 1);
   double below = 0;
   for (int i = 0; i < K; i++) {
     double upto = 1;
     if (i < K - 1) {
       const double cut = GammaQuantile((i + 1.0) / K, alpha, beta);
+      if (!(cut >= 0)) return none();
       upto = IncompleteGamma(cut * beta, alpha + 1, lngamma_next);
+      if (!(upto >= 0)) return none();
     }
     rK[i] = (upto - below) * factor;
     below = upto;
-    freqK[i] = 1.0 / K;
   }
   return 0;
 }
@@ -62,6 +66,11 @@ int GammaCategories(double freqK[], double rK[], double alpha, double beta, int 
 int AutoGammaCategories(double MK[], double freqK[], double rK[], double alpha, double rho, int K,
                         std::FILE* out) {
   check_class_count(K, 1);
+  if (!(std::fabs(rho) <= 1)) {  // no correlation matrix: the likelihood is not a number there
+    std::fill(MK, MK + K * K, std::numeric_limits<double>::quiet_NaN());
+    GammaCategories(freqK, rK, alpha, alpha, K);
+    return -1;
+  }
   // Classes are equal-probability slices of a standard normal; neighbours' normals have
   // correlation rho. The last cut stands in for infinity.
   std::array<double, kMaxRateClasses> cut{};

@@ -25,12 +25,14 @@ struct RateClasses {
 
 /// Discrete gamma with K equal-probability classes (shape alpha, rate beta), each class
 /// represented by its mean rate times beta/alpha (so the mean of rK is 1 when beta = alpha).
-/// Returns 0.
+/// Returns 0, or -1 with every rK not a number when alpha or beta is not positive or the
+/// quantiles do not converge.
 int GammaCategories(double freqK[], double rK[], double alpha, double beta, int K);
 
 /// Auto-discrete gamma: the classes of GammaCategories(alpha, alpha, K) and in MK the transition
 /// matrix between neighbouring sites' classes from a bivariate normal with correlation rho.
-/// A negative cell is reported on `out` as "M(%d,%d) =%12.8f<0\n" and kept. Returns 0.
+/// A negative cell is reported on `out` as "M(%d,%d) =%12.8f<0\n" and kept. Returns 0, or -1
+/// with MK not a number when |rho| > 1 (or GammaCategories fails).
 int AutoGammaCategories(double MK[], double freqK[], double rK[], double alpha, double rho, int K,
                         std::FILE* out = stdout);
 

@@ -20,6 +20,13 @@ void check_tn93_model(int model) {
   if (model < JC69 || model > TN93) FatalError("err:model");
 }
 
+// Transitions over transversions from the share of transitions among all changes; without
+// transversions (frequencies of one class only) the ratio is infinite and shown as 999.
+double ts_tv_ratio(double ts_share) {
+  const double r = ts_share / (1 - ts_share);
+  return std::isfinite(r) && r >= 0 ? r : 999;
+}
+
 // Diagonal = minus the row's off-diagonal sum.
 void fill_diagonal(double Q[]) {
   for (int i = 0; i < kStates; i++) {
@@ -40,17 +47,62 @@ double ScaleTN93(ModelState& state, int model, double kappa1, double kappa2, con
   } else if (model < TN93) {
     kappa2 = kappa1;
   }
+  state.Root[0] = 0;
+  if (!(piY > 0 && piR > 0)) {
+    // No pyrimidine or no purine in the frequencies (an alignment without them): F84's kappa
+    // per class is taken without the division by the empty class, whose products all vanish.
+    // When no base can change at all (one base only) the rate stays unscaled.
+    double tc = pi[0] * pi[1] * kappa1, ag = pi[2] * pi[3] * kappa2;
+    double y1 = piY * kappa1, r2 = piR * kappa2;
+    if (model == F84) {
+      tc = piY > 0 ? pi[0] * pi[1] * (1 + kappa1 / piY) : 0;
+      ag = piR > 0 ? pi[2] * pi[3] * (1 + kappa1 / piR) : 0;
+      y1 = piY + kappa1;
+      r2 = piR + kappa1;
+    }
+    const double rate = 2 * (tc + ag + piY * piR);
+    const double s = rate > 0 ? 1 / rate : 1;
+    state.Root[1] = -s;
+    state.Root[2] = -(piY + r2) * s;
+    state.Root[3] = -(y1 + piR) * s;
+    return s;
+  }
   if (model == F84) {
     kappa2 = 1 + kappa1 / piR;
     kappa1 = 1 + kappa1 / piY;
   }
   const double s = 1 / (2 * (pi[0] * pi[1] * kappa1 + pi[2] * pi[3] * kappa2 + piY * piR));
-  state.Root[0] = 0;
   state.Root[1] = -s;
   state.Root[2] = -(piY + piR * kappa2) * s;
   state.Root[3] = -(piY * kappa1 + piR) * s;
   return s;
 }
+
+namespace {
+
+// The products U(i, k) V(k, j) of SpectrumTN93's eigenvectors written with the frequencies of
+// each base within its class (pyrimidines, purines), which stay defined when a class is empty:
+// its two bases then count half each. The rows of P for bases of an empty class are then those
+// of a class of two equal bases; no site starts there, so they only need to be finite.
+void class_ratio_terms(const double pi[], double term[16][4]) {
+  const double piY = pi[0] + pi[1], piR = pi[2] + pi[3];
+  const double r[4] = {piY > 0 ? pi[0] / piY : 0.5, piY > 0 ? pi[1] / piY : 0.5,
+                       piR > 0 ? pi[2] / piR : 0.5, piR > 0 ? pi[3] / piR : 0.5};
+  for (int i = 0; i < kStates; i++) {
+    for (int j = 0; j < kStates; j++) {
+      double* t = term[i * kStates + j];
+      const bool iY = i < 2, jY = j < 2;
+      t[0] = pi[j];
+      t[1] = iY == jY ? (iY ? piR : piY) * r[j] : -pi[j];
+      // Within-class terms: purines (k = 2) and pyrimidines (k = 3).
+      t[2] = t[3] = 0;
+      if (!iY && !jY) t[2] = (i == j ? 1 : -1) * r[5 - i];
+      if (iY && jY) t[3] = (i == j ? 1 : -1) * r[1 - i];
+    }
+  }
+}
+
+}  // namespace
 
 int SpectrumTN93(ModelState& state, int model, double kappa1, double kappa2, const double pi[]) {
   ScaleTN93(state, model, kappa1, kappa2, pi);
@@ -68,11 +120,16 @@ int SpectrumTN93(ModelState& state, int model, double kappa1, double kappa2, con
   // clang-format on
   const int n = 2 + (model == K80 || model >= F84) + (model >= HKY85);
   state.n_terms = n;
+  const bool degenerate = !(piY > 0 && piR > 0);
+  double ratio_terms[16][4];
+  if (degenerate) class_ratio_terms(pi, ratio_terms);
   for (int i = 0; i < kStates; i++) {
     for (int j = 0; j < kStates; j++) {
       double* c = &state.Cijk[i * kStates * n + j * n];
       double term[kStates];
-      for (int k = 0; k < kStates; k++) term[k] = U[i * kStates + k] * V[k * kStates + j];
+      for (int k = 0; k < kStates; k++)
+        term[k] =
+            degenerate ? ratio_terms[i * kStates + j][k] : U[i * kStates + k] * V[k * kStates + j];
       c[0] = term[0];
       if (n == 2) {
         c[1] = term[1] + term[2] + term[3];
@@ -105,11 +162,12 @@ int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelStat
   fill_diagonal(Q);
   double mr = 0;
   for (int i = 0; i < kStates; i++) mr -= pi[i] * Q[i * kStates + i];
+  if (!(mr > 0)) mr = 1;  // one base only: nothing changes, nothing to scale
   for (double& q : Q) q /= mr;
 
   if (fout) {
     const double mr2 = 2 * (pi[0] * Q[0 * 4 + 1] + pi[2] * Q[2 * 4 + 3]);  // share of transitions
-    std::fprintf(fout, "\nRate matrix Q, Average Ts/Tv =%9.4f", mr2 / (1 - mr2));
+    std::fprintf(fout, "\nRate matrix Q, Average Ts/Tv =%9.4f", ts_tv_ratio(mr2));
     PrintMatrix(fout, Q, kStates, kStates);
   }
 
@@ -177,7 +235,7 @@ int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelStat
     for (double& q : Q) q /= mr;
     const double b =
         pi[0] * Q[0 * 4 + 1] + pi[1] * Q[1 * 4 + 0] + pi[2] * Q[2 * 4 + 3] + pi[3] * Q[3 * 4 + 2];
-    std::fprintf(fout, "\npi and rate matrix Q, Average Ts/Tv =%9.4f", b / (1 - b));
+    std::fprintf(fout, "\npi and rate matrix Q, Average Ts/Tv =%9.4f", ts_tv_ratio(b));
     PrintMatrix(fout, pi, 1, kStates);
     PrintMatrix(fout, Q, kStates, kStates);
   }

@@ -33,7 +33,8 @@ double lnGamma(double x) {
 
 double IncompleteGamma(double x, double p, double lnGammaP) {
   // Bhattacharjee's algorithm: series for x <= 1 or x < p, else Legendre's continued fraction
-  // evaluated through its convergents, which are rescaled when they grow large.
+  // evaluated through its convergents, which are rescaled when they grow large. Either needs
+  // about 7 sqrt(p) terms near x = p; beyond kMaxSpecialTerms the ratio counts as not computed.
   constexpr double kAccurate = 1e-10;
   constexpr double kOverflow = 1e60;
   if (x == 0) return 0;
@@ -43,7 +44,9 @@ double IncompleteGamma(double x, double p, double lnGammaP) {
 
   if (x <= 1 || x < p) {
     double gin = 1, term = 1, rn = p;
+    int n = 0;
     do {
+      if (++n > kMaxSpecialTerms) return -1;
       rn += 1;
       term *= x / rn;
       gin += term;
@@ -54,7 +57,8 @@ double IncompleteGamma(double x, double p, double lnGammaP) {
   double a = 1 - p, b = a + x + 1, term = 0;
   double pn[6] = {1, x, x + 1, x * b, 0, 0};
   double gin = pn[2] / pn[3];
-  for (;;) {
+  for (int n = 0;; n++) {
+    if (n >= kMaxSpecialTerms) return -1;
     a += 1;
     b += 2;
     term += 1;
@@ -94,7 +98,9 @@ double ChiSquareQuantile(double prob, double v) {
     ch = 0.4;
     const double a = std::log(1 - prob);
     double q;
+    int n = 0;
     do {
+      if (++n > kMaxQuantileSteps) break;  // only the start of the refinement below
       q = ch;
       const double p1 = 1 + ch * (4.67 + ch);
       const double p2 = ch * (6.73 + ch * (6.66 + ch));
@@ -109,7 +115,12 @@ double ChiSquareQuantile(double prob, double v) {
   }
 
   double q;
+  int n = 0;
   do {
+    if (++n > kMaxQuantileSteps) {
+      std::printf("\nerr ChiSquareQuantile: no convergence");
+      return -1;
+    }
     q = ch;
     const double p1 = 0.5 * ch;
     const double ratio = IncompleteGamma(p1, xx, g);

@@ -6,12 +6,20 @@ namespace tavlik {
 /// recurrence). A non-positive argument ends the run.
 double lnGamma(double x);
 
+/// Most terms of the incomplete gamma ratio's series or continued fraction (enough for p up to
+/// about 2e10).
+constexpr int kMaxSpecialTerms = 1000000;
+/// Most refinement steps of the chi-square quantile.
+constexpr int kMaxQuantileSteps = 1000;
+
 /// The incomplete gamma ratio I(x, p) = (1/Gamma(p)) * integral_0^x t^(p-1) e^-t dt, with
-/// lnGammaP = lnGamma(p) supplied by the caller. Returns 0 for x = 0 and -1 for x < 0 or p <= 0.
+/// lnGammaP = lnGamma(p) supplied by the caller. Returns 0 for x = 0 and -1 for x < 0 or p <= 0,
+/// and -1 when it does not converge within kMaxSpecialTerms terms.
 double IncompleteGamma(double x, double p, double lnGammaP);
 
 /// The prob quantile of the chi-square distribution with v degrees of freedom. Returns 0 for
-/// prob < 1e-6, 9999 for prob > 0.999999 and -1 for v <= 0 (or after "\nerr IncompleteGamma").
+/// prob < 1e-6, 9999 for prob > 0.999999 and -1 for v <= 0 (or after "\nerr IncompleteGamma"),
+/// and -1 when the refinement does not converge within kMaxQuantileSteps steps.
 double ChiSquareQuantile(double prob, double v);
 
 /// The prob quantile of the gamma distribution with shape alpha and rate beta (mean alpha/beta).

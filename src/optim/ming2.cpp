@@ -77,6 +77,9 @@ int FDGradient(int n, const double x[], double f0, double g[], Objective fun, do
   double* x1 = space;
   VecCopy(x, x1, n);
   const bool central = state.CentralDiffOnly || state.SIZEp < 1;
+  // A step that lands where the objective is not a finite number (outside the model's domain)
+  // is replaced by the step to the other side; with neither side usable the slope counts as 0.
+  auto finite = [](double v) { return std::isfinite(v); };
   for (int i = 0; i < n; i++) {
     double eh = Small_Diff * (std::fabs(x[i]) + 1);
     if (xmark[i] == 0 && central) {
@@ -85,11 +88,25 @@ int FDGradient(int n, const double x[], double f0, double g[], Objective fun, do
       const double fplus = fun(x1, n);
       x1[i] = x[i] - eh;
       const double fminus = fun(x1, n);
-      g[i] = (fplus - fminus) / (2 * eh);
+      if (finite(fplus) && finite(fminus))
+        g[i] = (fplus - fminus) / (2 * eh);
+      else if (finite(fplus))
+        g[i] = (fplus - f0) / eh;
+      else if (finite(fminus))
+        g[i] = (f0 - fminus) / eh;
+      else
+        g[i] = 0;
     } else {
       if (xmark[i]) eh *= -xmark[i];  // into the box: up from a lower bound, down from an upper
       x1[i] = x[i] + eh;
-      g[i] = (fun(x1, n) - f0) / eh;
+      const double f1 = fun(x1, n);
+      if (finite(f1)) {
+        g[i] = (f1 - f0) / eh;
+      } else {
+        x1[i] = x[i] - eh;
+        const double fback = fun(x1, n);
+        g[i] = finite(fback) ? (f0 - fback) / eh : 0;
+      }
     }
     x1[i] = x[i];
   }
@@ -157,7 +174,7 @@ double ls2(Objective fun, double* f, const double x0[], const double p[], double
     if (std::fabs(D) > 1e-12) {
       a4 = ((a2 * a2 - a3 * a3) * f1 + (a3 * a3 - a1 * a1) * f2 + (a1 * a1 - a2 * a2) * f3) / D;
     }
-    if (std::fabs(D) <= 1e-12 || a4 > a3 || a4 < a1) a4 = (a1 + 2 * a2 + a3) / 4;
+    if (std::fabs(D) <= 1e-12 || !(a4 >= a1 && a4 <= a3)) a4 = (a1 + 2 * a2 + a3) / 4;
 
     f4 = F(a4);
     const double change = std::fabs(f2 - f4);
@@ -246,10 +263,18 @@ double ls2(Objective fun, double* f, const double x0[], const double p[], double
   return a;
 }
 
-int ming2(std::FILE* fout, double* f, Objective fun, double x[], const std::array<double, 2> xb[],
-          Ming2Space& space, double e, int n, OptimizerState& state,
-          const OptimizerSettings& settings) {
+int ming2(std::FILE* fout, double* f, Objective objective, double x[],
+          const std::array<double, 2> xb[], Ming2Space& space, double e, int n,
+          OptimizerState& state, const OptimizerSettings& settings) {
   if (n <= 0) return 0;
+  // A point where the objective is not a number, or minus infinity (outside the model's domain:
+  // no likelihood is infinite), counts as worse than any other, so that no line search moves
+  // to it.
+  auto guarded = [objective](const double* p, int m) {
+    const double v = objective(p, m);
+    return v > -HUGE_VAL ? v : HUGE_VAL;
+  };
+  const Objective fun(guarded);
   space.reserve(n);
   const bool talk = settings.noisy > 2;
   std::FILE* con = settings.console;
@@ -293,6 +318,8 @@ int ming2(std::FILE* fout, double* f, Objective fun, double x[], const std::arra
 
   double f0 = fun(x, n);
   *f = f0;
+  // Nothing to descend from: a start outside the model's domain is reported, not optimised.
+  if (!std::isfinite(f0)) return -1;
   VecCopy(x, x0, n);
   if (talk) {
     std::fprintf(con, "\n\nIterating by ming2\nInitial: fx= %12.6f\nx=", f0);

@@ -29,9 +29,11 @@ struct Ming2Space {
 /// quasi-Newton method with an active set of variables held at bounds, finite-difference gradients
 /// and the line search ls2. On entry x is the start (clamped into the box); on return x is the best
 /// point found and *f the objective there. e is the relative tolerance of the stopping rule. fout,
-/// when not null, receives one trace line per successful iteration. Returns 0 when the stopping
-/// rule was met (or n <= 0, without evaluating), -1 after 1000 iterations or a line search that
-/// failed twice in a row with central differences in force.
+/// when not null, receives one trace line per successful iteration. A point where fun is not a
+/// number or minus infinity counts as worse than any other (it is never accepted). Returns 0 when
+/// the stopping rule was met (or n <= 0, without evaluating), -1 after 1000 iterations, after a
+/// line search that failed twice in a row with central differences in force, or at once when
+/// fun at the start is not a finite number (*f is then +infinity).
 int ming2(std::FILE* fout, double* f, Objective fun, double x[], const std::array<double, 2> xb[],
           Ming2Space& space, double e, int n, OptimizerState& state,
           const OptimizerSettings& settings);
@@ -47,7 +49,9 @@ double ls2(Objective fun, double* f, const double x0[], const double p[], double
 /// Finite-difference gradient g of fun at x (where fun is f0). A free variable (xmark 0) gets a
 /// central difference when central differences are in force or the latest direction was short
 /// (state.SIZEp < 1); otherwise, and always for variables held at a bound (xmark -1 lower, +1
-/// upper), a one-sided difference stepping into the box. space holds >= n doubles.
+/// upper), a one-sided difference stepping into the box. A step to a point where fun is not
+/// finite is replaced by the step to the other side (slope 0 when neither side is finite).
+/// space holds >= n doubles.
 int FDGradient(int n, const double x[], double f0, double g[], Objective fun, double space[],
                const int xmark[], const OptimizerState& state, double Small_Diff);
 

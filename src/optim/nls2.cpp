@@ -64,7 +64,7 @@ double BoundStep(int n, const double x[], double p[], double space[], ValidityTe
   }
   // The factors shrink geometrically; once a factor no longer moves x at all and the point still
   // fails, no factor can pass: there is no move (instead of an endless loop).
-  for (double f = kFirstFactor;; f *= kFactorShrink) {
+  for (double f = kFirstFactor; f > 0; f *= kFactorShrink) {
     bool moved = false;
     for (int i = 0; i < n; i++) {
       space[i] = x[i] + f * p[i];
@@ -73,6 +73,7 @@ double BoundStep(int n, const double x[], double p[], double space[], ValidityTe
     if (testx(space, n) == 0) return f;
     if (!moved) return 0;
   }
+  return 0;  // the factor underflowed: no move
 }
 
 int nls2(std::FILE* fout, double* sx, double x[], int n, ResidualFunction fun,

@@ -1,6 +1,7 @@
 #include "search/tree_score.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/fatal_error.h"
 #include "likelihood/fit_tree.h"
@@ -49,7 +50,14 @@ double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[],
   lk.opt.LikelihoodCalls = 0;
   FitRequest request;
   request.tolerance = 1e-6;
-  return fit_tree(lk, x, np, f, request, memory.fit).f;
+  const double score = fit_tree(lk, x, np, f, request, memory.fit).f;
+  // The optimiser keeps only points where the likelihood is a number; a score that is not one
+  // would rank the trees by nothing.
+  if (!std::isfinite(score))
+    FatalError(
+        "tree search: the likelihood of a tree is not a number (check the values of "
+        "in.tavlik)");
+  return score;
 }
 
 double fitted_score(LikelihoodContext& lk, SearchMemory& memory, double x[],
@@ -73,7 +81,13 @@ int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* f
 
   // The start: three species on a star, or two under the root with a clock.
   const int start = com.clock ? 2 : 3;
-  if (ns < start) FatalError("too few sequences for stepwise addition");
+  if (ns <= start) {
+    // The start is the only tree there is (or there is none): no tree is searched or reported.
+    std::fprintf(con,
+                 "\nStepwise addition needs more than %d sequences (%d here): no tree searched.\n",
+                 start, ns);
+    return -1;
+  }
   t.tree.nbranch = start;
   t.tree.root = start;
   for (int i = 0; i < start; i++) t.tree.branch_nodes[i] = {start, i};

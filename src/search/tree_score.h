@@ -41,7 +41,8 @@ using CandidateScore = FunctionRef<double(std::span<const double> start)>;
 
 /// Builds a tree by adding the species one at a time in file order, each at the place where the
 /// fitted likelihood is best (runmode 3). Reports to `fout` when not null. Leaves the tree, its
-/// score in tree.lnL and the estimates in x. Returns 0.
+/// score in tree.lnL and the estimates in x. Returns 0, or -1 (after a console message) when the
+/// data hold no species to add to the starting tree.
 int StepwiseAdditionML(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout,
                        std::vector<double>& x);
 

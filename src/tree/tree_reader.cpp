@@ -40,11 +40,6 @@ bool read_int(std::FILE* f, int& value) {
   return scan_int(f, value) == NumberRead::kOk;
 }
 
-// A real number; one beyond the range of doubles reads as infinite.
-bool read_real(std::FILE* f, double& value) {
-  return scan_real(f, value) != NumberRead::kNone;
-}
-
 bool read_line(std::FILE* f, std::string& line, size_t max) {
   return read_text_line(f, line, max, LongLine::kPieces);
 }
@@ -118,10 +113,43 @@ int read_species(std::FILE* f, int c, const SequenceData& data, const Console& c
     return static_cast<int>(number) - 1;
   }
   const int named = std::min(ns, static_cast<int>(data.seq_names.size()));
-  for (int i = 0; i < named; i++)
-    if (data.seq_names[static_cast<size_t>(i)] == text) return i;
-  std::fprintf(console.out, "\nSpecies %s?\n", text.c_str());
+  int found = -1, matches = 0;
+  for (int i = 0; i < named; i++) {
+    if (data.seq_names[static_cast<size_t>(i)] != text) continue;
+    if (matches++ == 0) found = i;
+  }
+  if (matches == 1) return found;
+  // A name several sequences share does not tell which tip is meant.
+  if (matches > 1)
+    std::fprintf(console.out, "\nSpecies %s? %d sequences have this name.\n", text.c_str(),
+                 matches);
+  else
+    std::fprintf(console.out, "\nSpecies %s?\n", text.c_str());
   return -1;
+}
+
+// The bytes left in the file from the current position, or -1 when that cannot be told.
+long long bytes_left(std::FILE* f) {
+  const long here = std::ftell(f);
+  if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(f);
+  std::fseek(f, here, SEEK_SET);
+  return end < here ? -1 : end - here;
+}
+
+// A header's tree count can be no larger than the trees the rest of the file can hold: each
+// names ns species with at least one character each. A larger count (which would also size the
+// tree-comparison table) ends the run.
+void check_tree_count(std::FILE* ftree, int ns, int ntree) {
+  if (ntree <= 0) return;
+  const long long left = bytes_left(ftree);
+  if (left < 0) return;
+  const long long most = left / std::max(ns, 1) + 1;
+  if (ntree > most)
+    FatalError(
+        format_text("the tree file header announces %d trees, but the rest of the file "
+                    "can hold at most %lld",
+                    ntree, most));
 }
 
 }  // namespace
@@ -135,10 +163,12 @@ int ReadTreeFileHeader(std::FILE* ftree, int ns, int& ntree, bool& nexus, bool s
   const bool got_second = got_first && read_int(ftree, second);
   if (got_second && first == ns) {
     ntree = second;
+    check_tree_count(ftree, ns, ntree);
     return 0;
   }
   if (got_first && !got_second) {
     ntree = first;
+    check_tree_count(ftree, ns, ntree);
     return 0;
   }
   for (;;) {
@@ -168,11 +198,15 @@ int ReadTreeFileHeader(std::FILE* ftree, int ns, int& ntree, bool& nexus, bool s
   }
   nexus = true;
   if (stop_at_begin_tree) return 0;
+  size_t at = std::string::npos;
   for (;;) {
     if (!read_line(ftree, line, kMaxTreeHeaderLine))
       FatalError("tree err2: EOF", "the NEXUS trees block has no \"translate\" table");
-    if (lower(line).find("translate") != std::string::npos) break;
+    if ((at = lower(line).find("translate")) != std::string::npos) break;
   }
+  // A table written on the "translate" line itself ends there; otherwise it ends at the first
+  // ";" after that line, and the rest of that line is skipped.
+  if (line.find(';', at) != std::string::npos) return 0;
   for (;;) {
     const int c = std::fgetc(ftree);
     if (c == EOF) FatalError("tree err3: EOF", "the NEXUS translate table does not end with \";\"");
@@ -180,6 +214,22 @@ int ReadTreeFileHeader(std::FILE* ftree, int ns, int& ntree, bool& nexus, bool s
   }
   if (!read_line(ftree, line, kMaxTreeHeaderLine)) FatalError("tree err4: EOF");
   return 0;
+}
+
+bool no_more_trees(std::FILE* ftree, bool nexus) {
+  const long here = std::ftell(ftree);
+  if (here < 0) return false;
+  int c = skip_space(ftree);
+  bool end = c == EOF;
+  if (!end && nexus) {
+    put_back(c, ftree);
+    std::string word;
+    end = !read_word(ftree, word, kMaxTreeHeaderLine) ||
+          lower(word).find("tree") == std::string::npos;
+  }
+  std::clearerr(ftree);
+  std::fseek(ftree, here, SEEK_SET);
+  return end;
 }
 
 int SkipNexusTreeLabel(std::FILE* ftree, const Console& console) {
@@ -264,8 +314,12 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
       case ':': {
         if (done < 0) FatalError("branch length before any node in tree");
         double length = 0;
-        if (!read_real(ftree, length))
+        const NumberRead r = scan_real(ftree, length);
+        if (r == NumberRead::kNone)
           FatalError(format_text("branch length of node %d in tree is not a number", done + 1));
+        if (r == NumberRead::kOutOfRange)
+          FatalError(format_text("branch length of node %d in tree is beyond the range of numbers",
+                                 done + 1));
         t.nodes[static_cast<size_t>(done)].blength = length;
         lengths = true;
         break;

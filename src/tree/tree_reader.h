@@ -17,9 +17,15 @@ constexpr int kTreeLineDiscard = 253;
 
 /// Reads the header of an open tree file for `ns` sequences: sets `ntree` (-1 when unknown) and
 /// `nexus` (the file holds a NEXUS trees block). Unless `stop_at_begin_tree`, a NEXUS translate
-/// table is skipped. Returns 0; an unexpected end of a NEXUS header ends the run.
+/// table is skipped. Returns 0; an unexpected end of a NEXUS header, or a tree count larger than
+/// the rest of the file can hold, ends the run.
 int ReadTreeFileHeader(std::FILE* ftree, int ns, int& ntree, bool& nexus, bool stop_at_begin_tree,
                        const Console& console);
+
+/// True when nothing but white space is left in the tree file (in the NEXUS form: when the next
+/// word is not a "tree" line), that is, when the trees have ended rather than failed to read.
+/// The position in the file is kept; false when the file cannot be repositioned.
+bool no_more_trees(std::FILE* ftree, bool nexus);
 
 /// Skips "tree <name> = [...]" before a NEXUS tree. Returns 0 when a tree follows, -1 when the
 /// trees have ended (or the file ends); a "(" before the "]" ends the run.
@@ -28,7 +34,8 @@ int SkipNexusTreeLabel(std::FILE* ftree, const Console& console);
 /// Reads one tree for the species of `data` into `t` (parenthesis form, or branch form when it
 /// starts with a digit). `haslength` gets 1 for branch lengths + 2 for marks. With `popline` the
 /// rest of the line is discarded. Returns 0, or -1 at end of file, for an unknown species name
-/// or when a species is missing or repeated. The traversal orders are refreshed.
+/// (or one that several sequences share, each after a console line naming it) or when a species
+/// is missing or repeated. The traversal orders are refreshed.
 int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& haslength,
                bool popline, const Console& console);
 

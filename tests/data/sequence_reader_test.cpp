@@ -592,6 +592,31 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"eof_after_marks", "2 4 G\nG 2\n1 2 1 2", "", "err: option lines"},
         ErrorCase{"missing_gene_rate", "2 4 G\nG 2 1.0\n",
                   "reading rates for genes from the seq. file, correct?", "err: fix_rgene?", 1},
+        ErrorCase{"gene_rate_nan", "2 4 G\nG 2 1 nan 2 2\n",
+                  "reading rates for genes from the seq. file, correct?",
+                  "rate nan of gene 2 on the gene line out of range: a positive number up to "
+                  "1e+06 accepted",
+                  1},
+        ErrorCase{"gene_rate_infinite", "2 4 G\nG 2 inf 1 2 2\n",
+                  "reading rates for genes from the seq. file, correct?",
+                  "rate inf of gene 1 on the gene line out of range: a positive number up to "
+                  "1e+06 accepted",
+                  1},
+        ErrorCase{"gene_rate_zero", "2 4 G\nG 2 1 0 2 2\n",
+                  "reading rates for genes from the seq. file, correct?",
+                  "rate 0 of gene 2 on the gene line out of range: a positive number up to "
+                  "1e+06 accepted",
+                  1},
+        ErrorCase{"gene_rate_negative", "2 4 G\nG 2 -1 1 2 2\n",
+                  "reading rates for genes from the seq. file, correct?",
+                  "rate -1 of gene 1 on the gene line out of range: a positive number up to "
+                  "1e+06 accepted",
+                  1},
+        ErrorCase{"gene_rate_huge", "2 4 G\nG 2 1 1e300 2 2\n",
+                  "reading rates for genes from the seq. file, correct?",
+                  "rate 1e+300 of gene 2 on the gene line out of range: a positive number up to "
+                  "1e+06 accepted",
+                  1},
         ErrorCase{"codon_without_G",
                   "2 6 C\n",
                   "",

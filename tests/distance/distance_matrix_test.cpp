@@ -302,6 +302,33 @@ TEST(DistanceMatNuc, FileThatCannotBeCreatedEndsTheRun) {
   }
 }
 
+// A gamma shape so small that the transform overflows: a pair whose distance comes out
+// infinite is inapplicable like an undefined one (-1, and 5 in SeqDist), and a ratio that is
+// not finite is shown capped at 999; no "inf" reaches the report or the file.
+TEST(DistanceMatNuc, InfiniteDistancesAreInapplicable) {
+  const SequenceData data =
+      make_sites({"AGGGATTGGACCATAAGAAAACCGGGTGTC", "AGCGATTGGACCATAAGAAAAGCGGGTGTT",
+                  "AGTGATTCGACCATATGAAGACCGGTTGTC", "GGCGACTGGACCATAAGAAGACCGGGTGTC",
+                  "AGTGATTGGACCATAAGAAGACCGGGTGTC"},
+                 true);
+  for (int model : {K80, F84, HKY85}) {
+    const DistanceMatrixResult r = compute_distance_matrix(data, 1, model, 0.001);
+    if (model == HKY85) {
+      EXPECT_EQ(r.status, -1) << "the TN93 formula overflows for some pair";
+    }
+    for (size_t k = 0; k < r.dist.size(); k++) {
+      EXPECT_TRUE(r.dist[k] == -1 || (r.dist[k] >= 0 && std::isfinite(r.dist[k]))) << model;
+      EXPECT_TRUE(std::isfinite(r.kappa[k])) << model;
+    }
+    const Outcome o = run(data, 1, model, 0.001);
+    for (const std::string* text : {&o.report, &o.pair_file}) {
+      EXPECT_EQ(text->find("inf"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("nan"), std::string::npos) << *text;
+    }
+    for (double d : o.SeqDist) EXPECT_TRUE(std::isfinite(d));
+  }
+}
+
 TEST(DistanceMatNuc, RefusesStateCodesOutsideTheFourBases) {
   SequenceData data = make_sites({"TCAG", "TCAA"}, true);
   data.seqs[1][2] = 7;

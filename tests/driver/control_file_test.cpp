@@ -210,6 +210,30 @@ INSTANTIATE_TEST_SUITE_P(
                      c.rho = 0.4;
                    },
                    ""},
+        // UNREST has no kappa to fix: its rates are estimated, as for TN93 and REV.
+        RepairCase{"UNREST_estimates_its_rates", "model = 7\nfix_kappa = 1\n",
+                   [](RunOptions& c) {
+                     c.model = 7;
+                     c.fix_kappa = 0;
+                   },
+                   ""},
+        // Values at the ends of the ranges are taken.
+        RepairCase{"range_ends_accepted",
+                   "model = 4\nkappa = 1e6\nalpha = 1e6\nrho = -1\nSmall_Diff = 0.01\n",
+                   [](RunOptions& c) {
+                     c.model = 4;
+                     c.kappa = 1e6;
+                     c.alpha = 1e6;
+                     c.rho = -1;
+                     c.Small_Diff = 0.01;
+                   },
+                   ""},
+        RepairCase{"F84_start_kappa_may_be_negative", "model = 3\nkappa = -3\n",
+                   [](RunOptions& c) {
+                     c.model = 3;
+                     c.kappa = -3;
+                   },
+                   ""},
         RepairCase{"init_rho_reset", "model = 4\nalpha = 0.5\nfix_rho = 0\nrho = 0\n",
                    [](RunOptions& c) {
                      c.model = 4;
@@ -364,7 +388,42 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"integer_nan", "ndata = nan\n", ExitKind::kFatal,
                  "value of option ndata out of range"},
         FailCase{"real_beyond_double", "kappa = 1e999\n", ExitKind::kFatal,
-                 "value of option kappa out of range"}),
+                 "value of option kappa out of range"},
+        // The real options are numbers in their ranges before anything uses them.
+        FailCase{"kappa_nan", "model = 4\nkappa = nan\n", ExitKind::kFatal,
+                 "kappa = nan is not a number: a finite value is expected"},
+        FailCase{"alpha_infinite", "alpha = inf\n", ExitKind::kFatal,
+                 "alpha = inf is not a number: a finite value is expected"},
+        FailCase{"rho_minus_infinity", "rho = -inf\n", ExitKind::kFatal,
+                 "rho = -inf is not a number: a finite value is expected"},
+        FailCase{"Small_Diff_nan", "Small_Diff = NaN\n", ExitKind::kFatal,
+                 "Small_Diff = NaN is not a number: a finite value is expected"},
+        FailCase{"kappa_too_large", "model = 4\nkappa = 2e6\n", ExitKind::kFatal,
+                 "kappa = 2e+06 out of range: at most 1e+06 in size accepted"},
+        FailCase{"F84_kappa_too_negative", "model = 3\nkappa = -2e6\n", ExitKind::kFatal,
+                 "kappa = -2e+06 out of range: at most 1e+06 in size accepted"},
+        FailCase{"fixed_alpha_negative", "alpha = -0.5\n", ExitKind::kFatal,
+                 "alpha = -0.5 out of range: 0 (one rate for all sites) or a positive value up "
+                 "to 1e+06 accepted"},
+        FailCase{"alpha_too_large", "alpha = 1e7\n", ExitKind::kFatal,
+                 "alpha = 1e+07 out of range: 0 (one rate for all sites) or a positive value up "
+                 "to 1e+06 accepted"},
+        FailCase{"rho_above_1", "alpha = 0.5\nrho = 1.5\n", ExitKind::kFatal,
+                 "rho = 1.5 out of range: -1 to 1 accepted"},
+        FailCase{"Small_Diff_0", "Small_Diff = 0\n", ExitKind::kFatal,
+                 "Small_Diff = 0 out of range: a positive step up to 0.01 accepted"},
+        FailCase{"Small_Diff_negative", "Small_Diff = -1e-6\n", ExitKind::kFatal,
+                 "Small_Diff = -1e-06 out of range: a positive step up to 0.01 accepted"},
+        FailCase{"Small_Diff_too_large", "Small_Diff = 0.5\n", ExitKind::kFatal,
+                 "Small_Diff = 0.5 out of range: a positive step up to 0.01 accepted"},
+        FailCase{"nparK_negative", "nparK = -1\n", ExitKind::kFatal,
+                 "nparK = -1 is not one of 0..4"},
+        FailCase{"nparK_above_4", "nparK = 5\n", ExitKind::kFatal, "nparK = 5 is not one of 0..4"},
+        // A value with a message of its own gets that message first.
+        FailCase{"estimated_alpha_negative_keeps_its_message", "fix_alpha = 0\nalpha = -1\n",
+                 ExitKind::kFatal, "init alpha.."},
+        FailCase{"rho_without_gamma_keeps_its_message", "rho = 5\n", ExitKind::kFatal,
+                 "fix rho to 0 if alpha=0."}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ControlFile, MissingFileFails) {

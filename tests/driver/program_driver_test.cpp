@@ -221,7 +221,7 @@ TEST(Dispatch, EachRunmodeReachesItsAnalysis) {
   };
   const Case cases[] = {
       {0, 0, 0, 4, "treefile not found", ""},
-      {3, 0, 0, 2, "too few sequences for stepwise addition", ""},
+      {3, 0, 0, 2, "", "\nStepwise addition needs more than 3 sequences (2 here): no tree searched.\n"},
       {4, 0, 1, 4, "\n\aerr: pertubation does not work with a clock yet.\n", ""},
       {7, 0, 1, 4, "\n\aerr: pertubation does not work with a clock yet.\n", ""},
       {5, 0, 0, 4, "treefile not exist?", "\nInitial tree read from file missing.trees:\n"},
@@ -472,6 +472,89 @@ TEST(ProgramDriver, StartUpFailures) {
     else
       EXPECT_TRUE(r.console.ends_with(c.text)) << c.label << r.console;
     EXPECT_TRUE(r.seen.empty()) << c.label;
+  }
+}
+
+// An analysis that could not do its work says so and goes on; the run ends normally, with the
+// failure's status.
+TEST(ProgramDriver, AFailedAnalysisGoesOnAndSetsTheStatus) {
+  WorkDir dir;
+  write_file(dir.file("c.ctl"), "seqfile = data.nuc\noutfile = out.txt\nndata = 3\n");
+  write_file(dir.file("data.nuc"), kThreeDataSets);
+  ConsoleContext cc;
+  const RunRecord r = run_in_process(cc, [](RunContext& ctx, int k) {
+    if (k == 1) ctx.note_failure();
+  });
+  ASSERT_FALSE(r.ending.exited) << r.ending.message;
+  EXPECT_EQ(r.seen.size(), 3u) << "the data sets after the failure are analysed";
+  EXPECT_EQ(r.status, kAnalysisFailed);
+  EXPECT_NE(r.console.find("\n\nTime used: "), std::string::npos);
+}
+
+TEST(ProgramDriver, NoDataSetToAnalyseIsAFailure) {
+  WorkDir dir;
+  write_file(dir.file("c.ctl"), "seqfile = data.nuc\noutfile = out.txt\nndata = -2\n");
+  write_file(dir.file("data.nuc"), kThreeDataSets);
+  ConsoleContext cc;
+  const RunRecord r = run_in_process(cc, [](RunContext&, int) {});
+  ASSERT_FALSE(r.ending.exited) << r.ending.message;
+  EXPECT_TRUE(r.seen.empty());
+  EXPECT_EQ(r.status, kAnalysisFailed);
+  EXPECT_NE(r.console.find("\nndata = -2: no data set analysed (1 or more expected).\n"),
+            std::string::npos);
+}
+
+// Outputs that would overwrite an input, or the report, are refused before anything is opened
+// for writing: the inputs are intact and no side file exists.
+TEST(ProgramDriver, OutputsNeverOverwriteInputs) {
+  struct Case {
+    const char* label;
+    std::string options;
+    bool initial_values;
+    std::string message;
+  };
+  const std::string files = "seqfile = data.nuc\ntreefile = t.trees\n";
+  const Case cases[] = {
+      {"outfile is the alignment", files + "outfile = data.nuc\n", false,
+       "outfile data.nuc is also the sequence file (seqfile): an output file must not be an "
+       "input file"},
+      {"another spelling of it", files + "outfile = ./data.nuc\n", false,
+       "outfile ./data.nuc is also the sequence file (seqfile): an output file must not be an "
+       "input file"},
+      {"a link to it", files + "outfile = alias\n", false,
+       "outfile alias is also the sequence file (seqfile): an output file must not be an input "
+       "file"},
+      {"outfile is the control file", files + "outfile = c.ctl\n", false,
+       "outfile c.ctl is also the control file: an output file must not be an input file"},
+      {"outfile is the tree file", files + "outfile = t.trees\n", false,
+       "outfile t.trees is also the tree file (treefile): an output file must not be an input "
+       "file"},
+      {"outfile is the initial-values file", files + "outfile = in.tavlik\n", true,
+       "outfile in.tavlik is also the initial-values file: an output file must not be an input "
+       "file"},
+      {"the alignment has a side file's name", "seqfile = rst\noutfile = out.txt\n", false,
+       "the side file rst is also the sequence file (seqfile): an output file must not be an "
+       "input file"},
+      {"the report has a side file's name", files + "outfile = 2base.t\n", false,
+       "outfile 2base.t is also a side file of the run: choose another name"},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    write_file(dir.file("c.ctl"), c.options);
+    write_file(dir.file("data.nuc"), kThreeDataSets);
+    write_file(dir.file("rst"), kThreeDataSets);
+    write_file(dir.file("t.trees"), "(1,2,3,4);\n");
+    if (c.initial_values) write_file(dir.file("in.tavlik"), "0.1\n");
+    std::filesystem::create_symlink(dir.file("data.nuc"), dir.file("alias"));
+    ConsoleContext cc;
+    const RunRecord r = run_in_process(cc, [](RunContext&, int) {});
+    EXPECT_TRUE(r.ending.exited) << c.label;
+    EXPECT_EQ(r.ending.message, c.message) << c.label;
+    EXPECT_EQ(read_file(dir.file("data.nuc")), kThreeDataSets) << c.label;
+    EXPECT_EQ(read_file(dir.file("rst")), kThreeDataSets) << c.label;
+    EXPECT_EQ(read_file(dir.file("c.ctl")), c.options) << c.label;
+    for (const char* side : {"rub", "rst1", "pvalues.out", "out.txt"})
+      EXPECT_FALSE(testing::file_exists(dir.file(side))) << c.label << " made " << side;
   }
 }
 

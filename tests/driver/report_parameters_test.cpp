@@ -420,6 +420,20 @@ TEST(BranchTsTv, SplitsTheBranchAsTheRateMatrixFlux) {
   }
 }
 
+// Frequencies of one class of bases (an alignment without purines or without pyrimidines):
+// no transversion is possible, the whole branch is transitions, and nothing is not a number.
+TEST(BranchTsTv, OneClassOfBasesIsAllTransitions) {
+  for (int model : {K80, F84, HKY85}) {
+    for (const std::array<double, 4>& pi :
+         {std::array<double, 4>{0.4, 0.6, 0, 0}, std::array<double, 4>{0, 0, 0.3, 0.7},
+          std::array<double, 4>{0, 0, 1, 0}}) {
+      const TsTv got = branch_ts_tv(model, 0.8, 2.5, pi);
+      EXPECT_EQ(got.ts, 0.8) << model;
+      EXPECT_EQ(got.tv, 0) << model;
+    }
+  }
+}
+
 // ---- The node-age calibration dialogue. ----
 
 struct DialogueCase {
@@ -464,6 +478,12 @@ std::vector<DialogueCase> dialogue_cases() {
            "\n\nNode 7 Time 1.000\n\n" + scaled10 + kReportTail},
       {"EndOfInputEndsAtOnce", false, "", std::string(kAges) + kPrompt,
        std::string(kReportHead) + kReportTail},
+      // "inf" and "nan" are no times (read as the fallback -1), and a time that would scale an
+      // age beyond the numbers scales nothing: no inf reaches the report.
+      {"TimesThatAreNotNumbersScaleNothing", false, "5 inf\n5 nan\n7 1e308\n",
+       std::string(kAges) + kPrompt + "\n" + kPrompt + "\n" + kPrompt + "\n" + kPrompt,
+       std::string(kReportHead) + "\n\nNode 5 Time -1.000\n\n\n\nNode 5 Time -1.000\n\n" +
+           "\n\nNode 7 Time " + format_text("%.3f", 1e308) + "\n\n" + kReportTail},
   };
 }
 

@@ -550,6 +550,7 @@ struct ErrorCase {
   std::vector<std::string> report_lacks;
   std::string lnf_start;  // "" when not checked
   Options extra = {};     // further control-file lines
+  bool goes_on = false;   // a failure after which the run goes on to its end (time line)
 };
 void PrintTo(const ErrorCase& c, std::ostream* os) {
   *os << c.label;
@@ -574,8 +575,11 @@ TEST_P(BadTrees, StopOrGoOnWithTheirMessage) {
     EXPECT_NE(at, std::string::npos) << "missing on the console: " << text << "\n" << r.out;
     if (at != std::string::npos) from = at + text.size();
   }
-  if (c.status != 0) {
+  if (c.status != 0 && !c.goes_on) {
     EXPECT_EQ(r.out.substr(from), "") << "nothing may follow the message";
+  }
+  if (c.goes_on) {
+    EXPECT_NE(r.out.find("Time used: ", from), std::string::npos) << "the run goes on to its end";
   }
   const std::string report = read_file(dir.file("out.txt"));
   for (const auto& text : c.report_has)
@@ -601,14 +605,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {kFreqs},
                   {"TREE #"},
                   ""},
+        // A tree that cannot be read ends the trees, not the run; the exit status tells.
         ErrorCase{"unknown_species_in_second_tree",
                   "(a,b,(c,d));\n(a,b,(c,zz));\n",
                   "",
-                  0,
+                  255,
                   {"\nSpecies zz?\n", "err or end of tree file.\n"},
                   {kFreqs, "\nTREE #  1:  ", "\nlnL(ntime:  5  np:  6):", "\ntree length = "},
                   {"TREE #  2"},
-                  format_text("%6d %6d ", 1, 12)},
+                  format_text("%6d %6d ", 1, 12),
+                  {},
+                  true},
         ErrorCase{"negative_length_used_as_start",
                   "4 1\n(a:0.1,b:-0.2,(c:0.15,d:0.05):0.08);\n",
                   "1\n",
@@ -623,11 +630,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"more_species_than_data_by_name",
                   "5 1\n(a,b,(c,(d,e)));\n",
                   "",
-                  0,
+                  255,
                   {"\nSpecies e?\n", "err or end of tree file.\n"},
                   {kFreqs},
                   {"TREE #"},
-                  format_text("%6d %6d ", 0, 12)},
+                  format_text("%6d %6d ", 0, 12),
+                  {},
+                  true},
         ErrorCase{"more_species_than_data_by_number",
                   "5 1\n(1,2,(3,(4,5)));\n",
                   "",

@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/fatal_error.h"
+#include "likelihood/fit_tree.h"
 #include "likelihood/parameters.h"
 #include "support/matrix_exponential.h"
 #include "support/model_run.h"
@@ -295,6 +297,40 @@ INSTANTIATE_TEST_SUITE_P(Classes, RateClassModels,
                          ::testing::Values(ClassCase{0.4, 0}, ClassCase{-0.1, 0}, ClassCase{0, 1},
                                            ClassCase{0, 2}, ClassCase{0, 3}, ClassCase{0, 4}));
 
+// With every branch of length 0 a variable site is impossible under every class: the chain
+// keeps the floor for it and starts again from the class frequencies, so that every other site
+// still counts. With equal class frequencies and a symmetric transition matrix (auto-discrete
+// gamma) each constant site then adds exactly the log frequency of its base.
+TEST(RateClassModels, ChainSurvivesSitesImpossibleUnderEveryClass) {
+  auto r = make_run(kUnrooted5, 5, 24, 1, true, 77);
+  SequenceData& d = r->data;
+  for (int h = 0; h < 6; h++)  // some constant patterns
+    for (int i = 0; i < 5; i++) d.seqs[i][h] = static_cast<char>(h % 4);
+  r->com.model = HKY85;
+  r->com.kappa = 2;
+  r->com.fix_kappa = 1;
+  r->com.alpha = 0.5;
+  r->com.rho = 0.3;
+  r->com.ncatG = 3;
+  prepare(*r);
+  for (int b = 0; b < r->com.ntime; b++) r->x[b] = 0;
+  const double lnL = -lfunAdG(*r->ctx, r->x.data(), r->com.np);
+  double expected = 0;
+  bool first_variable = false;
+  for (int i = 0; i < d.ls; i++) {
+    const int h = d.site_pattern[i];
+    bool constant = true;
+    for (int j = 1; j < 5; j++) constant = constant && d.seqs[j][h] == d.seqs[0][h];
+    expected +=
+        constant ? std::log(d.pi[static_cast<unsigned char>(d.seqs[0][h])]) : std::log(1e-70);
+    if (i == 0) first_variable = !constant;
+  }
+  // The first site is not weighted by the class frequencies: its sum over the K classes counts.
+  if (first_variable) expected -= std::log(3.0);
+  ASSERT_TRUE(std::isfinite(lnL));
+  EXPECT_NEAR(lnL, expected, 1e-9 * std::fabs(expected));
+}
+
 // ---- Several genes: rates, frequencies and kappas per gene. ----
 
 class SeveralGenes : public ::testing::TestWithParam<int> {};
@@ -520,6 +556,97 @@ TEST(ParameterCounts, DesignedLayouts) {
       EXPECT_EQ(xb[i][0], rate ? 1e-5 : -19);
       EXPECT_EQ(xb[i][1], rate ? 999 : 9);
     }
+  }
+}
+
+std::string balanced_text(int lo, int hi);
+
+// The parameter vector is sized by the data, so a layout of more than the 1109 values the
+// quasi-Newton optimiser takes fits in it; the fit then refuses to hand them all to ming2 before
+// it evaluates anything.
+TEST(ParameterCounts, MoreThanTheQuasiNewtonTakesIsRefusedBeforeTheFit) {
+  auto r = make_run(balanced_text(1, 300), 300, 4, 1, true, 105);
+  r->com.model = K80;
+  r->com.nhomo = 2;  // one kappa per branch: 598 + 598 parameters
+  r->x.assign(static_cast<size_t>(max_param_count(r->data)), -7.0);
+  prepare(*r);
+  ASSERT_EQ(r->com.np, 2 * r->tree->tree.nbranch);
+  FitSpace space;
+  set_fit_bounds(*r->ctx, r->com.np, space);
+  const int calls = r->opt.LikelihoodCalls;
+  try {
+    fit_tree(*r->ctx, r->x.data(), r->com.np, 1, FitRequest{}, space);
+    ADD_FAILURE() << "np " << r->com.np << " handed to ming2";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.message(), "raise NP and recompile");
+  }
+  EXPECT_EQ(r->opt.LikelihoodCalls, calls);
+}
+
+// In.tavlik: every value must be a number, and fixed values values the model can take.
+TEST(InitialValues, ValuesAreCheckedBeforeUse) {
+  struct Case {
+    const char* text;
+    int model, nhomo;
+    const char* message;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"0.1 0.2 0.3 0.4 0.5 0.6 0.7 nan\n", HKY85, 0, "in.tavlik: value #8 (nan) is not a number"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 inf 4\n", HKY85, 0, "in.tavlik: value #8 (inf) is not a number"},
+      {"-1 0.1 0.2 0.3 -0.4 0.5 0.6 0.7 4\n", HKY85, 0,
+       "in.tavlik: value #5 (-0.4) is a branch length or time out of range: 0 to 1e6 accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0\n", HKY85, 0,
+       "in.tavlik: value #9 (0) is a substitution rate out of range: above 0, up to 1e6 accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 2e6\n", HKY85, 0,
+       "in.tavlik: value #9 (2e+06) is a substitution rate out of range: up to 1e6 accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 4 0.5 0.6 0.1\n", HKY85, 1,
+       "in.tavlik: value #10 (0.5) is a base frequency out of range: 0 or above, three summing "
+       "to 1 or less accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 4 0.2 0.3 0.1\n", HKY85, 1, ""},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 -5\n", F84, 0,
+       "kappa = -5 for F84 in the initial-values file out of range: with these base "
+       "frequencies, -0.300000 or above accepted"},
+      {"-1 0.1 0.2 0.3 0.4 0.5 0.6 0.7 -0.2\n", F84, 0, ""},
+      // Starting values are clamped later; only numbers are asked of them.
+      {"0.1 0.2 0.3 -0.4 0.5 0.6 0.7 -3\n", HKY85, 0, ""},
+  };
+  // A tree search reads the substitution values once and keeps them fixed for the search: they
+  // must be values the model can take, marker or not.
+  for (const char* text : {"-0.1\n", "-1 -0.1\n"}) {
+    auto r = make_run(kUnrooted5, 5, 8, 1, true, 107);
+    r->com.model = HKY85;
+    r->com.runmode = 3;
+    testing::TempDir dir;
+    testing::write_file(dir.file("in.tavlik"), text);
+    std::FILE* f = std::fopen(dir.file("in.tavlik").c_str(), "r");
+    r->ctx->initials = f;
+    std::string message;
+    try {
+      prepare(*r);
+    } catch (const ProgramExit& e) {
+      message = e.message();
+    }
+    std::fclose(f);
+    EXPECT_EQ(message.rfind("in.tavlik: value #", 0), 0u) << text << message;
+    EXPECT_NE(message.find("(-0.1) is a substitution rate out of range"), std::string::npos)
+        << message;
+  }
+  for (const Case& c : cases) {
+    auto r = make_run(kUnrooted5, 5, 8, 1, true, 106);
+    r->com.model = c.model;
+    r->com.nhomo = c.nhomo;
+    testing::TempDir dir;
+    testing::write_file(dir.file("in.tavlik"), c.text);
+    std::FILE* f = std::fopen(dir.file("in.tavlik").c_str(), "r");
+    r->ctx->initials = f;
+    std::string message;
+    try {
+      prepare(*r);
+    } catch (const ProgramExit& e) {
+      message = e.message();
+    }
+    std::fclose(f);
+    EXPECT_EQ(message, c.message) << c.text;
   }
 }
 

@@ -85,19 +85,34 @@ TEST(GammaCategories, LargeShapeGivesRatesNearOne) {
   EXPECT_GT(c.rK[4], 1.01);
 }
 
-TEST(GammaCategories, AShapeBelowZeroNamesTheShape) {
-  double f[4], r[4];
-  try {
-    GammaCategories(f, r, -1, -1, 4);
-    FAIL() << "alpha = -1 accepted";
-  } catch (const ProgramExit& e) {
-    EXPECT_EQ(e.message(), "lnGamma not implemented for x<0");
-    EXPECT_EQ(e.details(),
-              (std::vector<std::string>{
-                  "lnGamma(x) was asked for x = 0; it is defined here for x > 0",
-                  "the discrete gamma rates were asked for alpha = -1 (ncatG = 4): alpha must be "
-                  "above 0, or 0 for one rate at all sites"}));
+// The largest shape the options accept: the mean rate is still 1 and the rates cluster at 1
+// with the spread of a gamma of that shape (standard deviation 1/sqrt(alpha) = 0.001).
+TEST(GammaCategories, ShapeOfAMillion) {
+  RateClasses c;
+  ASSERT_EQ(GammaCategories(c.freqK.data(), c.rK.data(), 1e6, 1e6, 4), 0);
+  double mean = 0;
+  for (int i = 0; i < 4; i++) {
+    mean += c.rK[i] / 4;
+    EXPECT_NEAR(c.rK[i], 1, 0.002) << i;
   }
+  EXPECT_NEAR(mean, 1, 1e-9);
+  EXPECT_LT(c.rK[0], c.rK[3]);
+}
+
+// Outside the gamma's domain there are no classes: the rates are not numbers, so that a
+// likelihood computed from them is not one either.
+TEST(GammaCategories, NoClassesOutsideTheDomain) {
+  for (double alpha : {0.0, -0.01, std::nan(""), HUGE_VAL}) {
+    RateClasses c;
+    EXPECT_EQ(GammaCategories(c.freqK.data(), c.rK.data(), alpha, alpha, 4), -1) << alpha;
+    for (int i = 0; i < 4; i++) {
+      EXPECT_TRUE(std::isnan(c.rK[i])) << alpha;
+      EXPECT_EQ(c.freqK[i], 0.25);
+    }
+  }
+  RateClasses c;
+  EXPECT_EQ(AutoGammaCategories(c.MK.data(), c.freqK.data(), c.rK.data(), 0.5, 1.05, 3), -1);
+  for (int i = 0; i < 9; i++) EXPECT_TRUE(std::isnan(c.MK[i]));
 }
 
 TEST(AutoGammaCategories, TransitionMatrixIsSymmetricAndStochastic) {

@@ -185,6 +185,73 @@ TEST_P(EveryModel, ZeroAndTinyBranchesGiveTheExactIdentity) {
 INSTANTIATE_TEST_SUITE_P(RateMatrix, EveryModel, ::testing::Range(0, 8),
                          [](const auto& info) { return std::string(kModelNames[info.param]); });
 
+// Frequencies without pyrimidines or without purines (an alignment of one class of bases):
+// P(t) is the exponential of the defined rate matrix, every row included, under every model
+// whose definition needs no division by an empty class; F84 (kappa / piR) and one base alone
+// are checked for rows that are probabilities.
+TEST(RateMatrix, OneClassOfBasesGivesTheExponentialOfTheDefinedMatrix) {
+  const Freqs one_class[] = {{0.4, 0.6, 0, 0}, {0, 0, 0.3, 0.7}, {0, 1.0 / 3, 0, 2.0 / 3}};
+  for (const Freqs& pi : one_class) {
+    for (int model : {F81, HKY85, TN93, REV}) {
+      ModelParams p;
+      p.model = model;
+      p.pi = pi;
+      p.kappa = 3.5;
+      p.kappa2 = 0.8;
+      p.rev = {2.0, 0.5, 0.7, 1.2, 0.4};
+      // With pi {0, 1/3, 0, 2/3} both classes have bases and nothing is degenerate.
+      const Mat Q = scaled_Q(p);
+      Installed m(p);
+      for (double t : {1e-6, 0.05, 0.5, 3.0, 50.0}) {
+        const Mat P = m.branch(t);
+        expect_close(P, testing::matrix_exponential(Q, 4, t), tolerance_of(model),
+                     std::string(kModelNames[model]) + " t " + std::to_string(t));
+      }
+      EXPECT_EQ(m.console_text(), "");
+    }
+  }
+  // F84, and frequencies of a single base, where the rate is not scaled.
+  const Freqs single[] = {{0, 0, 1, 0}, {1, 0, 0, 0}};
+  for (int model : {F81, F84, HKY85, TN93}) {
+    for (const Freqs& pi : {one_class[0], one_class[1], single[0], single[1]}) {
+      ModelParams p;
+      p.model = model;
+      p.pi = pi;
+      p.kappa = 2.0;
+      p.kappa2 = 0.5;
+      Installed m(p);
+      for (double t : {0.01, 0.5, 10.0}) {
+        const Mat P = m.branch(t);
+        for (int i = 0; i < 4; i++) {
+          double row = 0;
+          for (int j = 0; j < 4; j++) {
+            EXPECT_TRUE(std::isfinite(P[i * 4 + j])) << kModelNames[model];
+            EXPECT_GE(P[i * 4 + j], -1e-12) << kModelNames[model];
+            row += P[i * 4 + j];
+          }
+          EXPECT_NEAR(row, 1, 1e-12) << kModelNames[model];
+        }
+        // A base that has all the frequency stays itself: nothing else is reachable.
+        for (int j = 0; j < 4; j++) {
+          if (pi[j] == 1) {
+            EXPECT_NEAR(P[j * 4 + j], 1, 1e-12) << kModelNames[model];
+          }
+        }
+      }
+    }
+  }
+}
+
+// Without transversions the transition share is 1: the report shows the ratio as 999.
+TEST(EigenREV, OneClassOfBasesReportsTsTvAs999) {
+  ModelState state;
+  const double rates[5] = {2, 0.5, 0.7, 1.2, 0.4};
+  const double pi[4] = {0.4, 0.6, 0, 0};
+  const std::string text =
+      testing::capture_output([&](std::FILE* f) { EigenREV(f, rates, pi, state); });
+  EXPECT_EQ(text.rfind("\nRate matrix Q, Average Ts/Tv = 999.0000", 0), 0u) << text;
+}
+
 TEST(SpectrumTN93, TermCountsMergeCoincidingEigenvalues) {
   const int expected[] = {2, 3, 2, 3, 4, 4};
   const double pi[] = {0.1, 0.2, 0.3, 0.4};

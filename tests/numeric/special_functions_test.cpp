@@ -226,6 +226,25 @@ TEST(IncompleteGamma, Boundaries) {
   EXPECT_EQ(IncompleteGamma(std::nan(""), 2, 0), -1);
 }
 
+// Below x = p the series needs about 7 sqrt(p) terms: at p = 1e6 it converges (near the
+// normal approximation), at p = 1e14 it would need more than kMaxSpecialTerms and says so (-1)
+// instead of running on.
+TEST(IncompleteGamma, LargeShapesConvergeOrReportNonConvergence) {
+  const double p = 1e6;
+  EXPECT_NEAR(IncompleteGamma(p - 1, p, lnGamma(p)), 0.5, 1e-3);
+  EXPECT_NEAR(IncompleteGamma(p - 3000, p, lnGamma(p)), 0.5 * std::erfc(3 / std::sqrt(2.0)), 1e-3);
+  const double huge = 1e14;
+  EXPECT_EQ(IncompleteGamma(huge - 1, huge, lnGamma(huge)), -1);
+  EXPECT_EQ(IncompleteGamma(huge * (1 - 1e-7), huge, lnGamma(huge)), -1);
+}
+
+TEST(ChiSquareQuantile, LargeDegreesOfFreedomStayAccurate) {
+  // The chi-square with v degrees of freedom is near normal with mean v, variance 2v.
+  const double v = 2e6;
+  EXPECT_NEAR(ChiSquareQuantile(0.5, v), v, 3);
+  EXPECT_NEAR(ChiSquareQuantile(0.975, v), v + 1.959964 * std::sqrt(2 * v), 10);
+}
+
 TEST(BinormalCDF, AgreesWithADoubleIntegral) {
   struct Point {
     double h, k;

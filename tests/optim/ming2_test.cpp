@@ -144,6 +144,43 @@ TEST(FDGradient, KindAndStepOfEachDifference) {
   }
 }
 
+// A step that lands where the objective is not a number (outside the model's domain) is
+// replaced by the step to the other side; with neither usable the slope is 0.
+TEST(FDGradient, StepsOutsideTheDomainUseTheOtherSide) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double small_diff = 1e-3;
+  // f = x^2 for x < 1 (x + step > 1 is outside), f = 2 - x for x > -1 (x - step < -1 outside).
+  const std::vector<double> x{0.999, -0.999};
+  auto fun = [&](const double* v, int) {
+    const double a = v[0] < 1 ? v[0] * v[0] : nan;
+    const double b = v[1] > -1 ? 2 - v[1] : HUGE_VAL;
+    return a + b;
+  };
+  for (int central = 0; central <= 1; central++) {
+    OptimizerState state;
+    state.CentralDiffOnly = central;
+    state.SIZEp = 5;
+    const double f0 = fun(x.data(), 2);
+    std::vector<double> g(2), space(4);
+    const std::vector<int> xmark{0, 0};
+    FDGradient(2, x.data(), f0, g.data(), fun, space.data(), xmark.data(), state, small_diff);
+    const double h0 = central ? std::pow(small_diff * 1.999, 0.67) : small_diff * 1.999;
+    EXPECT_NEAR(g[0], (f0 - fun(std::vector<double>{x[0] - h0, x[1]}.data(), 2)) / h0, 1e-12)
+        << central;
+    EXPECT_TRUE(std::isfinite(g[1])) << central;
+    EXPECT_NEAR(g[1], -1, 1e-9) << central;
+  }
+  // Nowhere a number near x: the slope is 0.
+  OptimizerState state;
+  std::vector<double> g(1), space(2);
+  const std::vector<int> free{0};
+  const double x0 = 0;
+  FDGradient(
+      1, &x0, 1, g.data(), [&](const double*, int) { return nan; }, space.data(), free.data(),
+      state, 1e-6);
+  EXPECT_EQ(g[0], 0);
+}
+
 // ls2 along one coordinate from 0 in direction +1, so the step length is the point itself.
 
 struct LineHarness : Harness {
@@ -322,6 +359,36 @@ TEST_P(Ming2Minimum, ReachesTheKnownMinimum) {
 
 INSTANTIATE_TEST_SUITE_P(Problems, Ming2Minimum,
                          ::testing::Combine(::testing::Range(0, 6), ::testing::Values(0, 1)));
+
+// An objective that is not a number beyond x = 0.3 (a model's domain ending inside the box):
+// no point of the run is accepted there, and the minimum at its edge region is found.
+TEST(Ming2, NeverAcceptsAPointWhereTheObjectiveIsNotANumber) {
+  Harness h;
+  // Not a number beyond 0.3, minus infinity below -0.5: both outside the domain.
+  h.fn = [](const double* v, int) {
+    if (v[0] < -0.5) return -HUGE_VAL;
+    return v[0] > 0.3 ? std::numeric_limits<double>::quiet_NaN() : (v[0] - 0.25) * (v[0] - 0.25);
+  };
+  std::vector<double> x{-0.4};
+  double f = -1;
+  h.run(x, {{-1, 1}}, 1e-8, &f);
+  EXPECT_TRUE(std::isfinite(f));
+  EXPECT_NEAR(x[0], 0.25, 1e-4);
+  EXPECT_EQ(f, h.fn(x.data(), 1));
+  EXPECT_EQ(h.trace().find("nan"), std::string::npos) << h.trace();
+}
+
+// A start outside the domain is not optimised: the status says so and x stays.
+TEST(Ming2, AStartWhereTheObjectiveIsNotANumberIsReported) {
+  Harness h;
+  h.fn = [](const double*, int) { return std::numeric_limits<double>::quiet_NaN(); };
+  std::vector<double> x{0.5, 0.5};
+  double f = 0;
+  EXPECT_EQ(h.run(x, {{0, 1}, {0, 1}}, 1e-8, &f), -1);
+  EXPECT_EQ(x, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(h.points.size(), 1u);
+  EXPECT_FALSE(std::isfinite(f));
+}
 
 // Convex quadratics 1/2 (x-c)' A (x-c) + 1 in a box, checked against the best stationary point
 // over all 3^n faces of the box (free, at lower, at upper for each variable).

@@ -96,6 +96,14 @@ TEST(ReadaTreeN, TableOfTreeTexts) {
        "\nnnode     5 !=  nbranch     5 + 1\n"},
       {"unknown name", names_of(3), "((a,zz),c);", -1, 0, "", "\nSpecies zz?\n"},
       {"names compare exactly", {"Ab", "c", "d"}, "((ab,c),d);", -1, 0, "", "\nSpecies ab?\n"},
+      {"a name two sequences share",
+       {"a", "a", "c"},
+       "(a,a,c);",
+       -1,
+       0,
+       "",
+       "\nSpecies a? 2 sequences have this name.\n"},
+      {"shared names are found by number", {"a", "a", "c"}, "(1,2,3);", 0, 0, "(123);", ""},
       {"end of file inside the tree", names_of(3), "((1,2),3", -1, 0, "", ""},
       {"empty file", names_of(3), "", -1, 0, "", ""},
       {"blank file", names_of(3), " \n\t\n", -1, 0, "", ""},
@@ -179,6 +187,8 @@ TEST(ReadaTreeN, BadTreesEndTheRunWithAClearMessage) {
        "branch length of node 1 in tree is not a number"},
       {"length with junk", 3, "((1:0.1.2,2),3);", ExitKind::kFatal,
        "branch length of node 1 in tree is not a number"},
+      {"length beyond the range of numbers", 3, "((1:1e999,2),3);", ExitKind::kFatal,
+       "branch length of node 1 in tree is beyond the range of numbers"},
       {"length before any node", 3, "(:0.1,1,2,3);", ExitKind::kFatal,
        "branch length before any node in tree"},
       {"mark not an integer", 3, "((1#x,2),3);", ExitKind::kFatal,
@@ -325,6 +335,11 @@ TEST(ReadTreeFileHeader, TableOfHeaders) {
        "#NEXUS\nBEGIN TREES;\nTRANSLATE 1 a, 2 b, 3 c, 4 d,\n 5 e;\n"
        "TREE one = [&U] ((1,2),3,(4,5));\nEND;\n",
        -1, true, kNexusNote, "((12)3(45));"},
+      {"nexus translate table on one line",
+       "#NEXUS\nbegin trees;\ntranslate 1 a, 2 b, 3 c, 4 d, 5 e;\n"
+       "tree one = [&U] ((1,2),3,(4,5));\nend;\n",
+       -1, true, kNexusNote, "((12)3(45));"},
+      {"as many trees as the file can hold", "5 3\n(1,2,3,4,5);\n", 3, false, "", "(12345);"},
       {"nexus with a 10 MB comment line",
        join({"#NEXUS\n[", std::string(10u << 20, 'c'), "]\n", nexus_body}), -1, true, kNexusNote,
        "((12)3(45));"},
@@ -351,6 +366,57 @@ TEST(ReadTreeFileHeader, TableOfHeaders) {
     } else {
       EXPECT_EQ(status, -1) << c.label;
     }
+    std::fclose(f);
+  }
+}
+
+// A count no file of this size can hold (each tree names ns species) would size the
+// tree-comparison table; it ends the run.
+TEST(ReadTreeFileHeader, RefusesMoreTreesThanTheFileCanHold) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"5 2000000000\n((1,2),3,(4,5));\n",
+       "the tree file header announces 2000000000 trees, but the rest of the file can hold at "
+       "most 4"},
+      {"7\n(1,2,3,4,5);\n",
+       "the tree file header announces 7 trees, but the rest of the file "
+       "can hold at most 3"},
+  };
+  for (const auto& c : cases) {
+    CapturedConsole con;
+    std::FILE* f = stream_with(c.text);
+    int ntree = 0;
+    bool nexus = false;
+    try {
+      ReadTreeFileHeader(f, 5, ntree, nexus, false, con.console);
+      ADD_FAILURE() << c.text << " was accepted";
+    } catch (const ProgramExit& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    std::fclose(f);
+  }
+}
+
+// The end of the trees, told from a tree that fails to read; the position stays.
+TEST(NoMoreTrees, TellsTheEndFromATree) {
+  const struct {
+    const char* text;
+    bool nexus;
+    bool end;
+  } cases[] = {
+      {"", false, true},          {" \n\t\n", false, true},
+      {"(1,2,3);", false, false}, {"  (a,zz,c);\n", false, false},
+      {"end;\n", true, true},     {"  tree two = [&U] (1,2,3);\nend;", true, false},
+      {"", true, true},
+  };
+  for (const auto& c : cases) {
+    std::FILE* f = stream_with(c.text);
+    EXPECT_EQ(no_more_trees(f, c.nexus), c.end) << c.text;
+    std::string rest;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) rest.push_back(static_cast<char>(ch));
+    EXPECT_EQ(rest, c.text) << "the position is kept";
     std::fclose(f);
   }
 }
