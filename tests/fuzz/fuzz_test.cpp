@@ -102,14 +102,19 @@ Seed example(const char* label, const std::string& ctl, const std::string& seq,
                {tree_name, read_file(dir + "/" + trees), FileKind::kTree}}};
 }
 
+// The shipped examples come first among the seeds.
+constexpr int kExampleSeeds = 2;
+
 const std::vector<Seed>& seeds() {
   static const std::vector<Seed> all = [] {
     std::vector<Seed> v;
     v.push_back(
         example("example", "tavlik.ctl", "example.nuc", "example1.trees", "example1.trees"));
-    v.push_back(example("example_three_trees", "tavlik.ctl", "example.nuc", "example.trees",
-                        "example.trees"));
     v.push_back(example("gappy", "gappy.ctl", "gappy.nuc", "gappy1.trees", "gappy1.trees"));
+    // Comparing trees costs 10^7 draws a site: three trees on a few sites.
+    v.push_back(tiny("three_trees", "model = 4\nfix_alpha = 0\nalpha = 0.5\n", kFive,
+                     "5 3\n((Arvo,Bela),Cora,(Dima,Elsa));\n((Arvo,Cora),Bela,(Dima,Elsa));\n"
+                     "((Arvo,Dima),Cora,(Bela,Elsa));\n"));
     v.push_back(tiny("hky_gamma_se",
                      "model = 4\nkappa = 2\nfix_alpha = 0\nalpha = 0.5\nncatG = 4\ngetSE = 1\n"));
     v.push_back(tiny("dated_clock", "model = 1\nkappa = 3\nclock = 3\ngetSE = 1\n",
@@ -223,9 +228,11 @@ Case make_case(std::uint64_t seed, long index, int depth) {
   FuzzRandom r(seed * 0x100000001b3ULL + static_cast<std::uint64_t>(index));
   const auto& all = seeds();
   // The shipped examples take a third of the cases, the small seeds the rest.
-  const Seed& s = r.chance(33)
-                      ? all[static_cast<size_t>(r.below(3))]
-                      : all[3 + static_cast<size_t>(r.below(static_cast<int>(all.size()) - 3))];
+  const Seed& s =
+      r.chance(33)
+          ? all[static_cast<size_t>(r.below(kExampleSeeds))]
+          : all[kExampleSeeds +
+                static_cast<size_t>(r.below(static_cast<int>(all.size()) - kExampleSeeds))];
   Case c{s.label, s.ctl_name, s.files, "", {}};
   if (r.chance(10) && std::none_of(c.files.begin(), c.files.end(),
                                    [](const InputFile& f) { return f.name == "in.tavlik"; })) {
