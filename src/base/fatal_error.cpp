@@ -25,9 +25,7 @@ void exit_after_message(int status, const std::string& detail) {
   throw e;
 }
 
-std::string format_text(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
+std::string vformat_text(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -38,6 +36,13 @@ std::string format_text(const char* fmt, ...) {
     std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
     text.assign(buffer.data(), static_cast<size_t>(n));
   }
+  return text;
+}
+
+std::string format_text(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat_text(fmt, args);
   va_end(args);
   return text;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -62,6 +63,8 @@ decltype(auto) with_detail(Body&& body, Detail&& detail) {
 
 /// printf-style formatting into a std::string (no fixed buffer, any length).
 std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+/// The same over a va_list (which it leaves to the caller to end).
+std::string vformat_text(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 /// Writes what `main` prints for `e` to `out` and returns the process status (0..255): the
 /// message in its form, then each detail line.

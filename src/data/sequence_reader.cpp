@@ -208,6 +208,29 @@ constexpr const char* kGeneLineForm =
     "a G on the header line is followed by a gene line: G, the number of genes, then the gene "
     "lengths (as \"G 2 300 500\") or, on the lines after it, a gene mark for every site";
 
+// What the readers of whole sequences (sequential and FASTA) do where store_sites stopped in
+// sequence j at character c: a dot copies the first sequence's site; a letter outside the
+// alphabet and the end-of-file byte end the run.
+void sequential_stop(SiteStop stop, char c, std::vector<std::string>& seqs, int j,
+                     const Console& console) {
+  std::string& seq = seqs[static_cast<size_t>(j)];
+  switch (stop) {
+    case SiteStop::kDot:
+      if (j == 0) FatalError("err: . in 1st seq.?");
+      if (seqs[0].size() <= seq.size())
+        FatalError(format_text("err: . at site %d seq %d has no site of the 1st seq to copy",
+                               static_cast<int>(seq.size()) + 1, j + 1));
+      seq.push_back(seqs[0][seq.size()]);
+      return;
+    case SiteStop::kBadLetter:
+      std::fprintf(console.out, "\nerr: %c at %d seq %d.", upper(c),
+                   static_cast<int>(seq.size()) + 1, j + 1);
+      exit_after_message(-1);
+    default:
+      FatalError("err: EOF?");
+  }
+}
+
 // How the sites are given to genes.
 enum class GeneLayout { kOne, kCodon, kLengths, kMarks };
 
@@ -408,20 +431,8 @@ void Reader::sequential() {
     name_at(line, p, j);
     std::string& seq = data.seqs[j];
     for (;;) {
-      for (SiteStop stop; (stop = store_sites(line, p, seq, ls)) != SiteStop::kDone; p++) {
-        switch (stop) {
-          case SiteStop::kDot:
-            if (j == 0) FatalError("err: . in 1st seq.?");
-            seq.push_back(data.seqs[0][seq.size()]);
-            break;
-          case SiteStop::kBadLetter:
-            std::fprintf(console.out, "\nerr: %c at %d seq %d.", upper(line[p]),
-                         static_cast<int>(seq.size()) + 1, j + 1);
-            exit_after_message(-1);
-          default:
-            FatalError("err: EOF?");
-        }
-      }
+      for (SiteStop stop; (stop = store_sites(line, p, seq, ls)) != SiteStop::kDone; p++)
+        sequential_stop(stop, line[p], data.seqs, j, console);
       if (static_cast<int>(seq.size()) == ls) break;
       if (!read_piece(f, lline, line)) {
         std::fprintf(console.out, "\nEOF at site %d, seq %d\n", static_cast<int>(seq.size()) + 1,
@@ -619,23 +630,8 @@ void Reader::fasta() {
     if (in_name_line) continue;
     const int j = static_cast<int>(seqs.size()) - 1;
     std::string& seq = seqs[j];
-    for (SiteStop stop; (stop = store_sites(line, p, seq, kNoLimit)) != SiteStop::kDone; p++) {
-      switch (stop) {
-        case SiteStop::kDot:
-          if (j == 0) FatalError("err: . in 1st seq.?");
-          if (seqs[0].size() <= seq.size())
-            FatalError(format_text("err: . at site %d seq %d has no site of the 1st seq to copy",
-                                   static_cast<int>(seq.size()) + 1, j + 1));
-          seq.push_back(seqs[0][seq.size()]);
-          break;
-        case SiteStop::kBadLetter:
-          std::fprintf(console.out, "\nerr: %c at %d seq %d.", upper(line[p]),
-                       static_cast<int>(seq.size()) + 1, j + 1);
-          exit_after_message(-1);
-        default:
-          FatalError("err: EOF?");
-      }
-    }
+    for (SiteStop stop; (stop = store_sites(line, p, seq, kNoLimit)) != SiteStop::kDone; p++)
+      sequential_stop(stop, line[p], seqs, j, console);
   }
   const int ns = static_cast<int>(seqs.size());
   const size_t ls = seqs[0].size();

@@ -74,16 +74,7 @@ std::string ChainConsole::take_text() {
 void terminate_with_message(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    std::vector<char> buffer(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
-    text.assign(buffer.data(), static_cast<std::size_t>(n));
-  }
+  std::string text = vformat_text(fmt, args);
   va_end(args);
   throw ProgramExit(ExitKind::kTerminated, text, 1);
 }
