@@ -1,5 +1,6 @@
 #include "model/rate_matrix.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/fatal_error.h"
@@ -68,6 +69,8 @@ int SpectrumTN93(ModelState& state, int model, double kappa1, double kappa2, con
   // clang-format on
   const int n = 2 + (model == K80 || model >= F84) + (model >= HKY85);
   state.n_terms = n;
+  std::copy(U, U + 16, state.U.begin());
+  std::copy(V, V + 16, state.V.begin());
   for (int i = 0; i < kStates; i++) {
     for (int j = 0; j < kStates; j++) {
       double* c = &state.Cijk[i * kStates * n + j * n];
@@ -124,6 +127,8 @@ int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelStat
 
   for (int k = 0; k < kStates; k++) state.Root[k] = rr[k];
   state.n_terms = kStates;
+  std::copy(U, U + 16, state.U.begin());
+  std::copy(V, V + 16, state.V.begin());
   for (int i = 0; i < kStates; i++)
     for (int j = 0; j < kStates; j++)
       for (int k = 0; k < kStates; k++)
