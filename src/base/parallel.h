@@ -14,4 +14,10 @@ int thread_count(int nthreads);
 /// thread count. One thread (or one block) runs everything on the calling thread.
 void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body);
 
+/// The blocks [0, nblocks) in min(threads, nblocks) contiguous ranges, range t being
+/// [t * nblocks / n, (t + 1) * nblocks / n) of n ranges: calls body(t, first, last) for each range,
+/// each on its own thread, so that t can index per-thread scratch. As for parallel_blocks, the
+/// caller adds per-block results afterwards in block order.
+void parallel_ranges(int threads, int nblocks, FunctionRef<void(int, int, int)> body);
+
 }  // namespace tavlik
