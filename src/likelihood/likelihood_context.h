@@ -6,6 +6,8 @@
 #include "base/console.h"
 #include "base/run_options.h"
 #include "data/sequence_data.h"
+#include "kernel/branch_kernel.h"
+#include "kernel/log_kernel.h"
 #include "kernel/partials_kernel.h"
 #include "model/model_state.h"
 #include "model/rate_classes.h"
@@ -42,6 +44,15 @@ struct ParamLayout {
   std::vector<double> saved_initials;  ///< tree search: substitution values read once
 };
 
+/// A run of consecutive site patterns of one gene. The likelihood works over these blocks: their
+/// size is fixed by the data alone, so that results added up block by block, in block order, do
+/// not depend on how many threads share the blocks out.
+struct PatternBlock {
+  int gene = 0;  ///< the gene the patterns belong to
+  int h0 = 0;    ///< first pattern
+  int nh = 0;    ///< number of patterns
+};
+
 /// The likelihood's storage: partials of the nodes with children, tip vectors of data with
 /// ambiguities, per-class site likelihoods, rescaling state and the cache that lets an
 /// evaluation which moved only some branches recompute just their paths to the root.
@@ -65,6 +76,29 @@ struct LikelihoodStorage {
   std::vector<unsigned char> dirty;  ///< nodes to recompute in this evaluation
   bool incremental = true;           ///< incremental evaluation allowed (tests turn it off)
   const PartialsKernel* kernel = &best_kernel();  ///< inner loops used (tests pick the scalar one)
+  const BranchKernel* branch_kernel = &best_branch_kernel();  ///< single-branch loops
+  const LogKernel* log_kernel = &best_log_kernel();           ///< per-pattern logs and sums
+  // Pattern blocks and the scratch of an evaluation, sized with the partials.
+  std::vector<PatternBlock> blocks;  ///< every gene's patterns in blocks, genes in order
+  std::vector<int> gene_blocks;      ///< first block of each gene; ngene + 1 entries
+  int blocks_npatt = -1;             ///< npatt the blocks were built for
+  std::vector<double> pmat;  ///< P of the branch above each node per class: (v * K + k) * 16
+  std::vector<double> site_f, site_log, site_scale, site_top;  ///< npatt each
+  std::vector<int> node_list;     ///< the nodes an evaluation recomputes
+  std::vector<double> block_sum;  ///< per block: its patterns' weighted log-likelihoods
+  std::vector<int> block_bad;     ///< per block and check: first pattern failing it, or -1
+  std::vector<double> block_bad_value;  ///< the failing value
+  /// Keep every node's partials after an evaluation (for incremental evaluations and the
+  /// single-branch likelihoods). Off, an evaluation works block by block in per-thread scratch
+  /// that stays in cache, and the next evaluation recomputes everything.
+  bool keep_partials = true;
+  std::vector<double> scratch;  ///< per thread: one block of partials per node with children
+  int threads_for = -1;  ///< the nthreads option `threads` was worked out for
+  int threads = 1;       ///< threads of the parallel loops
+  /// Loops with less work than this (node x pattern x class updates, or pattern x class terms)
+  /// run on one thread: sharing them out would cost more than it saves. Results are the same
+  /// either way; tests set 0 to run every loop over the threads.
+  long min_parallel_work = 65536;
 };
 
 /// What the parameter-vector and likelihood operations read and write: the run's records, by

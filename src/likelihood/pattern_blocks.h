@@ -1,0 +1,36 @@
+#pragma once
+
+// The likelihood library's own access to its storage, shared by the full evaluation and the
+// single-branch likelihoods: partial blocks, scale factors and the pattern-block loop.
+
+#include <span>
+
+#include "likelihood/likelihood_context.h"
+
+namespace tavlik {
+
+/// Threads for a loop doing `work` elementary updates: the run's nthreads option, or 1 when the
+/// work is too small to share out.
+int likelihood_threads(LikelihoodContext& ctx, long work);
+
+/// Builds the pattern blocks and sizes the scratch of an evaluation when the data changed.
+void prepare_pattern_blocks(LikelihoodContext& ctx);
+
+/// The partials of node v (a node with children) in class copy `copy`: npatt x 4 doubles.
+double* node_partials(LikelihoodContext& ctx, int v, int copy);
+
+/// The base vectors of tip v (data with ambiguities): npatt x 4 doubles.
+const double* tip_vector(const LikelihoodContext& ctx, int v);
+
+/// out[i] = sum of the scale factors of every rescaled node at pattern h0 + i in class copy
+/// `copy`, for i < nh (all 0 without rescaling).
+void scale_sums(const LikelihoodContext& ctx, int copy, int h0, int nh, double out[]);
+
+/// Recomputes the partials of `nodes` (nodes with children, every node after its children) for
+/// gene g in K classes: class k uses branch lengths times gene rate times rates[k] and writes
+/// class copy copies[k]. The transition matrices are built first; the gene's pattern blocks are
+/// then shared out over the threads.
+void update_partials(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                     const int copies[], const double rates[]);
+
+}  // namespace tavlik
