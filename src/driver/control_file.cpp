@@ -181,7 +181,8 @@ void check_options(RunContext& ctx) {
     std::fprintf(out, "init rho reset\n");
   }
   if (com.alpha != 0 && (com.ncatG < 2 || com.ncatG > 40)) FatalError("ncatG");
-  if (com.method == 1 && (com.clock != 0 || com.rho != 0)) {
+  // UNREST has no real eigen system for the single-branch likelihoods: ming2 fits it.
+  if (com.method == 1 && (com.clock != 0 || com.rho != 0 || com.model == UNREST)) {
     com.method = 0;
     std::fprintf(out, "\aiteration method reset");
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/fatal_error.h"
+#include "likelihood/branch_optimizer.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
 
@@ -57,11 +58,26 @@ std::span<const std::array<double, 2>> set_fit_bounds(LikelihoodContext& lk, int
   return space.bounds;
 }
 
+bool fits_branch_by_branch(const LikelihoodContext& lk) {
+  const RunOptions& com = lk.com;
+  return com.method != 0 && com.ntime > 0 && com.clock == 0 && com.model != UNREST &&
+         lk.layout.function != LikelihoodFunction::kLfunAdG;
+}
+
 FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const FitRequest& request,
                    FitSpace& space) {
   const RunOptions& com = lk.com;
-  if (com.method != 0 && com.ntime > 0)
-    FatalError("branch-by-branch optimisation (method = 1) is not built yet");
+  if (fits_branch_by_branch(lk) && np >= com.ntime) {
+    FitResult result;
+    result.f = f;
+    const int full = com.np;
+    lk.com.np = np;
+    const size_t nb = std::min(space.bounds.size(), static_cast<size_t>(np));
+    minB(lk, request.trace, &result.f, x, std::span(space.bounds).first(nb), space.ming2,
+         space.branch);
+    lk.com.np = full;
+    return result;
+  }
   OptimizerSettings settings;
   settings.noisy = com.noisy;
   settings.Small_Diff = com.Small_Diff;

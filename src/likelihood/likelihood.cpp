@@ -182,6 +182,7 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
     }
   });
   if (!keep) s.cache_valid = false;
+  s.partials_version++;
 }
 
 /// The nodes an evaluation recomputes, every node after its children.
@@ -399,7 +400,9 @@ int likelihood_threads(LikelihoodContext& ctx, long work) {
     s.threads = thread_count(ctx.com.nthreads);
     s.threads_for = ctx.com.nthreads;
   }
-  return work < s.min_parallel_work ? 1 : s.threads;
+  if (s.min_parallel_work <= 0) return s.threads;
+  const long useful = std::max(work / s.min_parallel_work, 1L);
+  return static_cast<int>(std::min<long>(s.threads, useful));
 }
 
 void prepare_pattern_blocks(LikelihoodContext& ctx) {
@@ -446,7 +449,10 @@ void update_partials(LikelihoodContext& ctx, int g, std::span<const int> nodes, 
                      const int copies[], const double rates[]) {
   prepare_pattern_blocks(ctx);
   branch_matrices(ctx, nodes, K, rates, ctx.com.gene_rate[g]);
+  const bool keep = ctx.store.keep_partials;
+  ctx.store.keep_partials = true;
   run_blocks(ctx, g, nodes, K, copies, {}, {});
+  ctx.store.keep_partials = keep;
 }
 
 void AssignPartials(LikelihoodContext& ctx) {
@@ -538,6 +544,7 @@ void NodePartials(LikelihoodContext& ctx, int v, int g) {
 
 void invalidate_partials(LikelihoodContext& ctx) {
   ctx.store.cache_valid = false;
+  ctx.store.partials_version++;
 }
 
 void PrintSiteData(const LikelihoodContext& ctx, std::FILE* fout, int h) {

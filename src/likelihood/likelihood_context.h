@@ -70,6 +70,9 @@ struct LikelihoodStorage {
   std::vector<unsigned char> still_valid;  ///< nodes the branch-by-branch optimiser keeps
   // Cache of the last evaluation, for incremental evaluation.
   bool cache_valid = false;
+  /// Counts every change of partials or of the model, so that what was worked out from them
+  /// (the single-branch products) knows when it is stale.
+  long partials_version = 0;
   std::vector<double> last_blength;  ///< branch lengths of the last evaluation, per node
   std::vector<double> last_x_tail;   ///< x[ntime..np) of the last evaluation
   int last_natural_params = 0;       ///< how the last evaluation read x
@@ -95,10 +98,10 @@ struct LikelihoodStorage {
   std::vector<double> scratch;  ///< per thread: one block of partials per node with children
   int threads_for = -1;  ///< the nthreads option `threads` was worked out for
   int threads = 1;       ///< threads of the parallel loops
-  /// Loops with less work than this (node x pattern x class updates, or pattern x class terms)
-  /// run on one thread: sharing them out would cost more than it saves. Results are the same
-  /// either way; tests set 0 to run every loop over the threads.
-  long min_parallel_work = 65536;
+  /// Each thread of a loop gets at least this much work (node x pattern x class updates, or
+  /// pattern x class terms): smaller loops use fewer threads, as sharing them out would cost more
+  /// than it saves. Results are the same either way; tests set 0 to use every thread always.
+  long min_parallel_work = 16384;
 };
 
 /// What the parameter-vector and likelihood operations read and write: the run's records, by

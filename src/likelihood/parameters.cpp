@@ -283,6 +283,7 @@ int SetPar(LikelihoodContext& ctx, const double x[]) {
   const ParamLayout& lay = ctx.layout;
   double* pi = ctx.data.pi.data();
 
+  ctx.store.partials_version++;  // the model and the branches change
   if (com.blength_mode != 2) TimesToBranches(ctx, x);
   if (com.np == com.ntime) return 0;
 

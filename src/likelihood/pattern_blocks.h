@@ -9,8 +9,8 @@
 
 namespace tavlik {
 
-/// Threads for a loop doing `work` elementary updates: the run's nthreads option, or 1 when the
-/// work is too small to share out.
+/// Threads for a loop doing `work` elementary updates: the run's nthreads option, or fewer when
+/// the work is too small to share out (at least min_parallel_work per thread).
 int likelihood_threads(LikelihoodContext& ctx, long work);
 
 /// Builds the pattern blocks and sizes the scratch of an evaluation when the data changed.
@@ -28,8 +28,8 @@ void scale_sums(const LikelihoodContext& ctx, int copy, int h0, int nh, double o
 
 /// Recomputes the partials of `nodes` (nodes with children, every node after its children) for
 /// gene g in K classes: class k uses branch lengths times gene rate times rates[k] and writes
-/// class copy copies[k]. The transition matrices are built first; the gene's pattern blocks are
-/// then shared out over the threads.
+/// class copy copies[k] of the kept partials. The transition matrices are built first; the
+/// gene's pattern blocks are then shared out over the threads.
 void update_partials(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
                      const int copies[], const double rates[]);
 
