@@ -223,11 +223,25 @@ void mark_dirty(LikelihoodContext& ctx, const double x[], int np) {
   s.cache_valid = true;
 }
 
-/// f[i] = sum_j pi_j p[i*4 + j] for the n patterns of one block.
+/// a * b + c in one rounding where the processor fuses them (as the compiler fuses a serial
+/// `sum += a * b`). Written out wherever a loop may be vectorised, where the compiler would not
+/// fuse: the per-pattern values then stay those of a pattern-by-pattern evaluation.
+inline double multiply_add(double a, double b, double c) {
+#ifdef __FMA__
+  return std::fma(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+/// f[i] = sum_j pi_j p[i*4 + j] for the n patterns of one block, the products added in the
+/// order a pattern-by-pattern sum has them.
 void root_sums(double* f, const double* p, const std::array<double, 4>& pi, int n) {
   const double p0 = pi[0], p1 = pi[1], p2 = pi[2], p3 = pi[3];
-  for (int i = 0; i < n; i++)
-    f[i] = p0 * p[i * 4] + p1 * p[i * 4 + 1] + p2 * p[i * 4 + 2] + p3 * p[i * 4 + 3];
+  for (int i = 0; i < n; i++) {
+    const double* q = p + static_cast<size_t>(i) * 4;
+    f[i] = multiply_add(p3, q[3], multiply_add(p2, q[2], multiply_add(p0, q[0], p1 * q[1])));
+  }
 }
 
 // The one-time diagnostic of a site likelihood that is not positive: x as one row, the message
@@ -273,10 +287,26 @@ int first_failure(const LikelihoodContext& ctx, int check, double* value) {
   return -1;
 }
 
-/// -lnL from the per-block sums, added in block order.
-double block_total(const LikelihoodContext& ctx) {
+/// log over the n values of a block, each by the standard library: the per-pattern values of a
+/// full evaluation are those every earlier version of the program computed.
+void block_logs(double* y, const double* x, int n) {
+  for (int i = 0; i < n; i++) y[i] = std::log(x[i]);
+}
+
+/// -lnL from the patterns' log-likelihoods (site_log) and, when rescaled, the terms kept aside
+/// (site_top): added pattern after pattern in pattern order, one serial pass, so that the sum is
+/// the same for any thread count and the same as a pattern-by-pattern evaluation.
+double pattern_total(const LikelihoodContext& ctx, bool with_top) {
+  const auto& s = ctx.store;
+  const double* w = ctx.data.pattern_weight.data();
+  const double* lg = s.site_log.data();
+  const double* top = s.site_top.data();
   double lnL = 0;
-  for (double v : ctx.store.block_sum) lnL += v;
+  for (int h = 0; h < ctx.data.npatt; h++) {
+    if (w[h] == 0) continue;
+    if (with_top) lnL = multiply_add(top[h], w[h], lnL);
+    lnL = multiply_add(lg[h], w[h], lnL);
+  }
   return -lnL;
 }
 
@@ -292,9 +322,7 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
   if (s.nclass_copies != K) std::fill(s.dirty.begin(), s.dirty.end(), 1);
   const std::span<const int> nodes = dirty_nodes(ctx, s.node_list);
   clear_checks(ctx);
-  std::fill(s.block_sum.begin(), s.block_sum.end(), 0.0);
   const bool rescaled = s.nscale > 0;
-  const LogKernel& logk = *s.log_kernel;
   int copies[kMaxRateClasses];
   for (int k = 0; k < K; k++) copies[k] = s.nclass_copies == K ? k : 0;
   for (int g = 0; g < d.ngene; g++) {
@@ -318,7 +346,7 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
         double* sc = s.site_scale.data() + B.h0;
         for (int i = 0; i < B.nh; i++)
           if (fk[i] == 0) fk[i] = kZeroLikelihood;  // a log of 0 would spoil the mixture
-        logk.log_block(fk, fk, B.nh);
+        block_logs(fk, fk, B.nh);
         scale_sums(ctx, copies[k], B.h0, B.nh, sc);
         for (int i = 0; i < B.nh; i++) fk[i] += sc[i];
       }
@@ -345,10 +373,13 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
             fhK[k * npatt + h] = k == c ? 1 : std::exp(fhK[k * npatt + h] - top[i]);
         }
       }
-      for (int i = 0; i < nh; i++) f[i] = freq[0] * fhK[h0 + i];
-      for (int k = 1; k < K; k++) {
-        const double* row = fhK + k * npatt + h0;
-        for (int i = 0; i < nh; i++) f[i] += freq[k] * row[i];
+      // The mixture in the form of a pattern-by-pattern evaluation, which the compiler turns into
+      // the same operations (it pairs the classes), so every pattern keeps its earlier value.
+      for (int i = 0; i < nh; i++) {
+        const double* column = fhK + h0 + i;
+        double fh = 0;
+        for (int k = 0; k < K; k++) fh += freq[k] * column[k * npatt];
+        f[i] = fh;
       }
       for (int i = 0; i < nh; i++) {
         if (w[i] == 0) {
@@ -358,12 +389,10 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
           f[i] = kZeroLikelihood;
         }
       }
-      logk.log_block(lg, f, nh);
-      for (int i = 0; i < nh; i++) lg[i] += top[i];
-      s.block_sum[b] = logk.weighted_sum(w, lg, nh);
+      block_logs(lg, f, nh);
       if (!site_lnL.empty())
         for (int i = 0; i < nh; i++)
-          if (w[i] != 0) site_lnL[h0 + i] = lg[i];
+          if (w[i] != 0) site_lnL[h0 + i] = lg[i] + top[i];
     };
     run_blocks(ctx, g, nodes, K, copies, per_class,
                mix ? FunctionRef<void(int)>(per_block) : FunctionRef<void(int)>());
@@ -378,7 +407,7 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
   h = first_failure(ctx, 1, &value);
   if (h >= 0)
     report_site(ctx, x, np, format_text("\nlfundG: h=%4d  fhK=%9.6e\ndata: ", h, value), h);
-  return block_total(ctx);
+  return pattern_total(ctx, rescaled);
 }
 
 /// The nodes NodePartials(v) recomputes: the children that have children and are not still
@@ -420,7 +449,6 @@ void prepare_pattern_blocks(LikelihoodContext& ctx) {
   const size_t npatt = static_cast<size_t>(std::max(d.npatt, 0));
   for (auto* v : {&s.site_f, &s.site_log, &s.site_scale, &s.site_top})
     resize_or_stop(*v, npatt, "oom lkl1");
-  resize_or_stop(s.block_sum, s.blocks.size(), "oom lkl1");
   resize_or_stop(s.block_bad, s.blocks.size() * kChecks, "oom lkl1");
   resize_or_stop(s.block_bad_value, s.blocks.size() * kChecks, "oom lkl1");
   s.blocks_npatt = d.npatt;
@@ -566,8 +594,7 @@ double lfun(LikelihoodContext& ctx, const double x[], int np, std::span<double> 
   auto& s = ctx.store;
   const std::span<const int> nodes = dirty_nodes(ctx, s.node_list);
   clear_checks(ctx);
-  std::fill(s.block_sum.begin(), s.block_sum.end(), 0.0);
-  const LogKernel& logk = *s.log_kernel;
+
   const int copy = 0;
   const double rate = 1.0;
   for (int g = 0; g < d.ngene; g++) {
@@ -589,13 +616,12 @@ double lfun(LikelihoodContext& ctx, const double x[], int np, std::span<double> 
           f[i] = kZeroLikelihood;
         }
       }
-      logk.log_block(lg, f, nh);
+      block_logs(lg, f, nh);
       if (s.nscale > 0) {
         double* sc = s.site_scale.data() + h0;
         scale_sums(ctx, 0, h0, nh, sc);
         for (int i = 0; i < nh; i++) lg[i] += sc[i];
       }
-      s.block_sum[b] = logk.weighted_sum(w, lg, nh);
       if (!site_lnL.empty())
         for (int i = 0; i < nh; i++)
           if (w[i] != 0) site_lnL[h0 + i] = lg[i];
@@ -606,7 +632,7 @@ double lfun(LikelihoodContext& ctx, const double x[], int np, std::span<double> 
   const int h = first_failure(ctx, 0, &value);
   if (h >= 0)
     report_site(ctx, x, np, format_text("\alfun: h=%4d  fh=%9.6e\nData: ", h + 1, value), h);
-  return block_total(ctx);
+  return pattern_total(ctx, false);
 }
 
 int fx_r(LikelihoodContext& ctx, const double x[], int np) {
@@ -721,7 +747,7 @@ void SiteLikelihoods(LikelihoodContext& ctx, const double x[], double* lnL, doub
       const PatternBlock& B = ctx.store.blocks[b];
       double* f = ctx.store.site_f.data() + B.h0;
       root_sums(f, root_partials, pi, B.nh);
-      for (int i = 0; i < B.nh; i++) fh[B.h0 + i] += weights[k] * f[i];
+      for (int i = 0; i < B.nh; i++) fh[B.h0 + i] = multiply_add(weights[k], f[i], fh[B.h0 + i]);
     };
     run_blocks(ctx, g, nodes, K, copies, per_class, {});
   }

@@ -86,9 +86,9 @@ struct LikelihoodStorage {
   std::vector<int> gene_blocks;      ///< first block of each gene; ngene + 1 entries
   int blocks_npatt = -1;             ///< npatt the blocks were built for
   std::vector<double> pmat;  ///< P of the branch above each node per class: (v * K + k) * 16
-  std::vector<double> site_f, site_log, site_scale, site_top;  ///< npatt each
+  /// Per pattern: likelihood, log-likelihood, scale sum and the part kept aside by rescaling.
+  std::vector<double> site_f, site_log, site_scale, site_top;
   std::vector<int> node_list;     ///< the nodes an evaluation recomputes
-  std::vector<double> block_sum;  ///< per block: its patterns' weighted log-likelihoods
   std::vector<int> block_bad;     ///< per block and check: first pattern failing it, or -1
   std::vector<double> block_bad_value;  ///< the failing value
   /// Keep every node's partials after an evaluation (for incremental evaluations and the
