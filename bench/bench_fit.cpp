@@ -63,6 +63,8 @@ BENCHMARK(BM_FixedTreeFit)
     ->Args({1, 1})
     ->Args({1, 4})
     ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({0, 4})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

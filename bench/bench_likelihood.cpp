@@ -52,6 +52,27 @@ void BM_lfundG(benchmark::State& state) {
   state.SetLabel(state.range(2) ? "partials kept" : "scratch");
 }
 
+// One evaluation after one branch length changed (a gradient's step): only the branch's path
+// to the root is recomputed. Arguments: sequences, threads (0: every hardware thread).
+void BM_OneBranchChanged(benchmark::State& state) {
+  Evaluation& e = run_of(static_cast<int>(state.range(0)));
+  bench::SimulatedRun& r = e.run;
+  r.ctx->store.incremental = true;
+  r.com.nthreads = static_cast<int>(state.range(1));
+  std::vector<double> x = e.x;
+  lfundG(*r.ctx, x.data(), r.com.np);
+  int b = 0;
+  for (auto _ : state) {
+    const double keep = x[b];
+    x[b] *= 1.0001;
+    benchmark::DoNotOptimize(lfundG(*r.ctx, x.data(), r.com.np));
+    x[b] = keep;
+    b = (b + 7) % r.com.ntime;
+  }
+  r.com.nthreads = 1;
+  state.counters["threads"] = static_cast<double>(state.range(1));
+}
+
 void BM_FDGradient(benchmark::State& state) {
   Evaluation& e = run_of(static_cast<int>(state.range(0)));
   bench::SimulatedRun& r = e.run;
@@ -75,6 +96,10 @@ BENCHMARK(BM_lfundG)
     ->ArgsProduct({{60, 250}, {1, 4}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_OneBranchChanged)
+    ->ArgsProduct({{60}, {1, 4, 8, 12, 0}})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_FDGradient)
     ->Args({60, 0})

@@ -103,7 +103,30 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int k, int K, int h0, 
   const PartialsKernel& kernel = *st.kernel;
   const Node& node = ctx.tree.nodes[v];
   double* out = at.of(st, v, copy);
-  for (int i = 0; i < node.nchild; i++) {
+  if (node.nchild == 2) {
+    // Both children in one pass (the usual case), exactly as the two passes below compute it.
+    const unsigned char* code[2] = {nullptr, nullptr};
+    const double* in[2] = {nullptr, nullptr};
+    const double* P[2];
+    for (int i = 0; i < 2; i++) {
+      const int s = node.child[i];
+      P[i] = pmat_of(ctx, s, k, K);
+      if (ctx.tree.nodes[s].nchild == 0 && ctx.com.cleandata)
+        code[i] = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
+      else
+        in[i] = ctx.tree.nodes[s].nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4
+                                              : at.of(st, s, copy);
+    }
+    if (code[0] && code[1])
+      kernel.pair_tips(out, code[0], P[0], code[1], P[1], nh);
+    else if (code[0])
+      kernel.pair_tip_inner(out, code[0], P[0], in[1], P[1], nh);
+    else if (code[1])
+      kernel.pair_tip_inner(out, code[1], P[1], in[0], P[0], nh);
+    else
+      kernel.pair_inner(out, in[0], P[0], in[1], P[1], nh);
+  }
+  for (int i = 0; i < node.nchild && node.nchild != 2; i++) {
     const int s = node.child[i];
     const Node& son = ctx.tree.nodes[s];
     const double* P = pmat_of(ctx, s, k, K);

@@ -101,7 +101,7 @@ struct LikelihoodStorage {
   /// Each thread of a loop gets at least this much work (node x pattern x class updates, or
   /// pattern x class terms): smaller loops use fewer threads, as sharing them out would cost more
   /// than it saves. Results are the same either way; tests set 0 to use every thread always.
-  long min_parallel_work = 16384;
+  long min_parallel_work = 32768;
 };
 
 /// What the parameter-vector and likelihood operations read and write: the run's records, by

@@ -80,5 +80,31 @@ TEST(PartialsKernel, SetThenMultiplyEqualsStartingFromOnes) {
   EXPECT_EQ(direct, ones);
 }
 
+TEST(PartialsKernel, PairFormsEqualASetThenAMultiplyBitForBit) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &best_kernel()}) {
+    SCOPED_TRACE(k->name);
+    for (int npatt : {1, 5, 64}) {
+      const KernelCase a = random_case(npatt, 11u + npatt), b = random_case(npatt, 23u + npatt);
+      std::vector<double> two(npatt * 4), one(npatt * 4);
+      k->inner_set(two.data(), a.child.data(), a.P.data(), npatt);
+      k->inner_mul(two.data(), b.child.data(), b.P.data(), npatt);
+      k->pair_inner(one.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(), npatt);
+      EXPECT_EQ(one, two);
+      // A tip first or second gives the same products.
+      k->tip_set(two.data(), a.code.data(), a.P.data(), npatt);
+      k->inner_mul(two.data(), b.child.data(), b.P.data(), npatt);
+      k->pair_tip_inner(one.data(), a.code.data(), a.P.data(), b.child.data(), b.P.data(), npatt);
+      EXPECT_EQ(one, two);
+      k->inner_set(two.data(), b.child.data(), b.P.data(), npatt);
+      k->tip_mul(two.data(), a.code.data(), a.P.data(), npatt);
+      EXPECT_EQ(one, two);
+      k->tip_set(two.data(), a.code.data(), a.P.data(), npatt);
+      k->tip_mul(two.data(), b.code.data(), b.P.data(), npatt);
+      k->pair_tips(one.data(), a.code.data(), a.P.data(), b.code.data(), b.P.data(), npatt);
+      EXPECT_EQ(one, two);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavlik
