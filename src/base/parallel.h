@@ -1,5 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "base/function_ref.h"
 
 namespace tavlik {
@@ -19,5 +25,44 @@ void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body);
 /// each on its own thread, so that t can index per-thread scratch. As for parallel_blocks, the
 /// caller adds per-block results afterwards in block order.
 void parallel_ranges(int threads, int nblocks, FunctionRef<void(int, int, int)> body);
+
+/// Worker threads for loops over fixed blocks, owned by whoever runs such loops (the likelihood's
+/// storage). The calling thread and up to threads - 1 workers claim chunks of consecutive blocks
+/// in turn, so a worker that is slow to wake (on a busy machine) only does fewer chunks instead of
+/// holding the others back; idle workers wait briefly, then sleep. Which thread does which chunk
+/// varies, so the blocks must be independent and per-block results added afterwards in block
+/// order: then nothing depends on the thread count.
+class ThreadPool {
+ public:
+  ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool();
+
+  /// Calls body(t, first, last) for chunks [first, last) of at most `chunk` blocks covering
+  /// [0, nblocks), t in [0, threads) naming the thread (0 the caller), and returns when all
+  /// chunks are done. One thread (or one chunk) runs everything on the calling thread.
+  void run(int threads, int nblocks, int chunk, FunctionRef<void(int, int, int)> body);
+
+ private:
+  void work(int t);
+  /// Runs chunks of the current loop for thread t until none is left (`lock` held on entry and
+  /// on return).
+  void claim(int t, std::unique_lock<std::mutex>& lock);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;  ///< guards everything below but the atomics
+  std::condition_variable wake_;
+  int sleeping_ = 0;
+  bool stop_ = false;
+  long generation_ = 0;                    ///< number of the current loop
+  std::atomic<long> posted_{0};            ///< generation_, for workers looking without the lock
+  FunctionRef<void(int, int, int)> body_;  ///< the current loop
+  int nblocks_ = 0;
+  int chunk_ = 1;
+  int active_ = 0;  ///< workers taking part (ids 1 .. active_)
+  int next_ = 0;    ///< first block not yet claimed
+  std::atomic<int> remaining_{0};  ///< blocks not yet done
+};
 
 }  // namespace tavlik

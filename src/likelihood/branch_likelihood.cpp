@@ -116,9 +116,9 @@ void prepare_products(LikelihoodContext& ctx, int s, int r, const double xsub[],
       for (int m = 0; m < 4; m++) RU[j * 4 + m] = d.pi[j] * ctx.model.U[j * 4 + m];
     const double* V = ctx.model.V.data();
     const int first = st.gene_blocks[g], count = st.gene_blocks[g + 1] - first;
-    const long work = static_cast<long>(d.pattern_start[g + 1] - d.pattern_start[g]) * K * 4;
-    parallel_blocks(std::min(likelihood_threads(ctx, work), std::max(count, 1)), count,
-                    [&](int i) {
+    // Work in node-update units: the products of one pattern and class cost about two.
+    const long work = static_cast<long>(d.pattern_start[g + 1] - d.pattern_start[g]) * K * 2;
+    for_blocks(ctx, work, count, [&](int i) {
       const PatternBlock& B = st.blocks[first + i];
       const int h0 = B.h0, nh = B.nh;
       for (int c = 0; c < K; c++) {
@@ -220,8 +220,8 @@ double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int 
   const LogKernel& logk = *st.log_kernel;
   const std::size_t stride = static_cast<std::size_t>(d.npatt) * 4;
   const int nblocks = static_cast<int>(st.blocks.size());
-  const long work = static_cast<long>(d.npatt) * K * 4;
-  parallel_blocks(likelihood_threads(ctx, work), nblocks, [&](int b) {
+  const long work = static_cast<long>(d.npatt) * K * (derivs ? 2 : 1);  // node-update units
+  for_blocks(ctx, work, nblocks, [&](int b) {
     const PatternBlock& B = st.blocks[b];
     const int h0 = B.h0, nh = B.nh;
     const double* A = L.A + static_cast<std::size_t>(h0) * 4;

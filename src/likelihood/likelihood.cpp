@@ -157,11 +157,11 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int k, int K, int h0, 
 /// Called with a block, a class and the block's partials at the root in that class.
 using ClassStep = FunctionRef<void(int b, int k, const double* root)>;
 
-/// Over gene g's pattern blocks, shared out over the threads in contiguous ranges: recomputes
+/// Over gene g's pattern blocks, shared out over the threads in chunks: recomputes
 /// `nodes` for each class k (into copies[k], matrices of class k) and calls per_class(block, k,
 /// root partials of the block) after class k; after the classes, per_block(block). The matrices
 /// must be built (branch_matrices) beforehand. Kept partials are updated node by node over a
-/// thread's whole range (long streams); otherwise each block goes through the tree in scratch.
+/// whole chunk (long streams); otherwise each block goes through the tree in scratch.
 void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
                 const int copies[], ClassStep per_class, FunctionRef<void(int)> per_block) {
   auto& s = ctx.store;
@@ -178,7 +178,9 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
     const size_t need = static_cast<size_t>(threads) * s.nblocks * kPatternBlock * 4;
     if (s.scratch.size() < need) resize_or_stop(s.scratch, need, "oom lkl1");
   }
-  parallel_ranges(threads, count, [&](int t, int lo, int hi) {
+  // Kept partials: about two chunks per thread, long streams node by node; scratch: block by block.
+  const int chunk = keep ? std::max(1, (count + 2 * threads - 1) / (2 * threads)) : 1;
+  s.pool.run(threads, count, chunk, [&](int t, int lo, int hi) {
     if (keep) {
       const int h0 = s.blocks[first + lo].h0;
       const int nh = s.blocks[first + hi - 1].h0 + s.blocks[first + hi - 1].nh - h0;
@@ -455,6 +457,14 @@ int likelihood_threads(LikelihoodContext& ctx, long work) {
   if (s.min_parallel_work <= 0) return s.threads;
   const long useful = std::max(work / s.min_parallel_work, 1L);
   return static_cast<int>(std::min<long>(s.threads, useful));
+}
+
+void for_blocks(LikelihoodContext& ctx, long work, int count, FunctionRef<void(int)> body) {
+  const int threads = std::min(likelihood_threads(ctx, work), std::max(count, 1));
+  const int chunk = std::max(1, (count + 2 * threads - 1) / (2 * threads));
+  ctx.store.pool.run(threads, count, chunk, [&](int, int lo, int hi) {
+    for (int i = lo; i < hi; i++) body(i);
+  });
 }
 
 void prepare_pattern_blocks(LikelihoodContext& ctx) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/parallel.h"
 #include "base/run_options.h"
 #include "data/sequence_data.h"
 #include "kernel/branch_kernel.h"
@@ -96,12 +97,13 @@ struct LikelihoodStorage {
   /// that stays in cache, and the next evaluation recomputes everything.
   bool keep_partials = true;
   std::vector<double> scratch;  ///< per thread: one block of partials per node with children
+  ThreadPool pool;       ///< the threads of the loops over pattern blocks
   int threads_for = -1;  ///< the nthreads option `threads` was worked out for
   int threads = 1;       ///< threads of the parallel loops
   /// Each thread of a loop gets at least this much work (node x pattern x class updates, or
   /// pattern x class terms): smaller loops use fewer threads, as sharing them out would cost more
   /// than it saves. Results are the same either way; tests set 0 to use every thread always.
-  long min_parallel_work = 32768;
+  long min_parallel_work = 4096;
 };
 
 /// What the parameter-vector and likelihood operations read and write: the run's records, by

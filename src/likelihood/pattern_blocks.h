@@ -13,6 +13,10 @@ namespace tavlik {
 /// the work is too small to share out (at least min_parallel_work per thread).
 int likelihood_threads(LikelihoodContext& ctx, long work);
 
+/// Calls body(i) for i in [0, count) (pattern blocks or others of like size), shared out over
+/// likelihood_threads(work) threads in about two chunks of consecutive blocks per thread.
+void for_blocks(LikelihoodContext& ctx, long work, int count, FunctionRef<void(int)> body);
+
 /// Builds the pattern blocks and sizes the scratch of an evaluation when the data changed.
 void prepare_pattern_blocks(LikelihoodContext& ctx);
 
