@@ -56,15 +56,16 @@ void BM_FixedTreeFit(benchmark::State& state) {
   state.counters["lnL"] = -result.f;
   state.counters["np"] = run.com.np;
   state.counters["patterns"] = run.data.npatt;
-  state.SetLabel(state.range(0) ? "method 1" : "method 0");
+  char label[64];
+  std::snprintf(label, sizeof label, "method %d, lnL %.6f", static_cast<int>(state.range(0)),
+                -result.f);
+  state.SetLabel(label);
 }
 
 BENCHMARK(BM_FixedTreeFit)
     ->Args({1, 1})
     ->Args({1, 4})
     ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({0, 4})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

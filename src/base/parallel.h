@@ -60,8 +60,8 @@ class ThreadPool {
   FunctionRef<void(int, int, int)> body_;  ///< the current loop
   int nblocks_ = 0;
   int chunk_ = 1;
-  int active_ = 0;  ///< workers taking part (ids 1 .. active_)
-  int next_ = 0;    ///< first block not yet claimed
+  int active_ = 0;                 ///< workers taking part (ids 1 .. active_)
+  int next_ = 0;                   ///< first block not yet claimed
   std::atomic<int> remaining_{0};  ///< blocks not yet done
 };
 

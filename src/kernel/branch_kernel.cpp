@@ -35,7 +35,8 @@ void scalar_products_root_tip(double* A, const unsigned char* code, const double
 void scalar_products_child_tip(double* A, const double* root, const unsigned char* code,
                                const double* RU, const double* V, int n) {
   for (int i = 0; i < n; i++)
-    for (int m = 0; m < 4; m++) A[m * n + i] = root_factor(root + i * 4, RU, m) * V[m * 4 + code[i]];
+    for (int m = 0; m < 4; m++)
+      A[m * n + i] = root_factor(root + i * 4, RU, m) * V[m * 4 + code[i]];
 }
 
 void scalar_values(double* f, const double* A, std::size_t stride, int K, const double* E, int n) {
@@ -75,9 +76,8 @@ void scalar_derivative_sums(double s[2], const double* f, const double* d1, cons
   s[0] = g, s[1] = h;
 }
 
-constexpr BranchKernel kScalar{scalar_products,    scalar_products_root_tip,
-                               scalar_products_child_tip, scalar_values,
-                               scalar_derivatives, scalar_derivative_sums,
+constexpr BranchKernel kScalar{scalar_products, scalar_products_root_tip, scalar_products_child_tip,
+                               scalar_values,   scalar_derivatives,       scalar_derivative_sums,
                                "scalar"};
 
 #ifdef TAVLIK_HAVE_X86
@@ -168,8 +168,8 @@ struct TipChild {
   TAVLIK_AVX2 __m256d operator()(int i) const { return _mm256_load_pd(columns + code[i] * 4); }
 };
 
-TAVLIK_AVX2 void avx2_products(double* A, const double* root, const double* child,
-                               const double* RU, const double* V, int n) {
+TAVLIK_AVX2 void avx2_products(double* A, const double* root, const double* child, const double* RU,
+                               const double* V, int n) {
   avx2_products_loop(A, n, InnerRoot{load_rows(RU), root}, InnerChild{load_columns(V), child});
 }
 
@@ -188,8 +188,8 @@ TAVLIK_AVX2 void avx2_products_child_tip(double* A, const double* root, const un
 
 // Eight patterns at a time, the terms in two chains per half, so that the sums do not wait on
 // one another.
-TAVLIK_AVX2 void avx2_values(double* f, const double* A, std::size_t stride, int K,
-                             const double* E, int n) {
+TAVLIK_AVX2 void avx2_values(double* f, const double* A, std::size_t stride, int K, const double* E,
+                             int n) {
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, b0 = a0, b1 = a0;
@@ -285,8 +285,8 @@ TAVLIK_AVX2 void avx2_derivative_sums(double s[2], const double* f, const double
   s[0] = gs, s[1] = hs;
 }
 
-constexpr BranchKernel kAvx2{avx2_products,    avx2_products_root_tip, avx2_products_child_tip,
-                             avx2_values,      avx2_derivatives,       avx2_derivative_sums,
+constexpr BranchKernel kAvx2{avx2_products, avx2_products_root_tip, avx2_products_child_tip,
+                             avx2_values,   avx2_derivatives,       avx2_derivative_sums,
                              "avx2"};
 #endif
 

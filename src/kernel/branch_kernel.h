@@ -28,8 +28,8 @@ struct BranchKernel {
   void (*values)(double* f, const double* A, std::size_t stride, int K, const double* E, int n);
   /// f as `values` with E[0, 4K), d1 with E[4K, 8K) and d2 with E[8K, 12K) (the terms of the
   /// first and second derivatives).
-  void (*derivatives)(double* f, double* d1, double* d2, const double* A, std::size_t stride,
-                      int K, const double* E, int n);
+  void (*derivatives)(double* f, double* d1, double* d2, const double* A, std::size_t stride, int K,
+                      const double* E, int n);
   /// s[0] = sum_i w_i d1_i / f_i and s[1] = sum_i w_i (f_i d2_i - d1_i^2) / f_i^2, i < n.
   void (*derivative_sums)(double s[2], const double* f, const double* d1, const double* d2,
                           const double* w, int n);

@@ -82,8 +82,8 @@ TAVLIK_AVX2 void avx2_log_block(double* y, const double* x, int n) {
     const __m256d m = _mm256_castsi256_pd(_mm256_sub_epi64(bits, _mm256_and_si256(u, exponent)));
     // u >> 52 (arithmetic): the high half of each lane shifted by 20, gathered into four ints.
     const __m256i shifted = _mm256_srai_epi32(u, 20);
-    const __m256d k = _mm256_cvtepi32_pd(
-        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(shifted, odd)));
+    const __m256d k =
+        _mm256_cvtepi32_pd(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(shifted, odd)));
     const __m256d f = _mm256_sub_pd(m, one);
     const __m256d s = _mm256_div_pd(f, _mm256_add_pd(two, f));
     const __m256d z = _mm256_mul_pd(s, s);

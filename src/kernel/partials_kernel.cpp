@@ -57,13 +57,12 @@ void scalar_pair_tip_inner(double* parent, const unsigned char* code, const doub
 void scalar_pair_tips(double* parent, const unsigned char* code1, const double* P1,
                       const unsigned char* code2, const double* P2, int npatt) {
   for (int h = 0; h < npatt; h++)
-    for (int j = 0; j < 4; j++)
-      parent[h * 4 + j] = P1[j * 4 + code1[h]] * P2[j * 4 + code2[h]];
+    for (int j = 0; j < 4; j++) parent[h * 4 + j] = P1[j * 4 + code1[h]] * P2[j * 4 + code2[h]];
 }
 
-constexpr PartialsKernel kScalar{scalar_inner_set,  scalar_inner_mul,      scalar_tip_set,
-                                 scalar_tip_mul,    scalar_pair_inner,     scalar_pair_tip_inner,
-                                 scalar_pair_tips,  "scalar"};
+constexpr PartialsKernel kScalar{scalar_inner_set, scalar_inner_mul,  scalar_tip_set,
+                                 scalar_tip_mul,   scalar_pair_inner, scalar_pair_tip_inner,
+                                 scalar_pair_tips, "scalar"};
 
 #ifdef TAVLIK_HAVE_X86
 // One pattern is one 256-bit vector of four bases. y = sum_k column_k(P) * x_k, with the columns
@@ -123,8 +122,7 @@ TAVLIK_AVX2 void avx2_pair_inner(double* parent, const double* c1, const double*
                                  const double* c2, const double* P2, int npatt) {
   const Columns a = load_columns(P1), b = load_columns(P2);
   for (int h = 0; h < npatt; h++)
-    _mm256_storeu_pd(parent + h * 4,
-                     _mm256_mul_pd(apply(a, c1 + h * 4), apply(b, c2 + h * 4)));
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(apply(a, c1 + h * 4), apply(b, c2 + h * 4)));
 }
 
 // The columns of P laid out so that a tip with base k selects column k with one load.
@@ -139,8 +137,8 @@ TAVLIK_AVX2 void avx2_pair_tip_inner(double* parent, const unsigned char* code, 
   tip_columns(columns, P1);
   const Columns b = load_columns(P2);
   for (int h = 0; h < npatt; h++)
-    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_load_pd(columns + code[h] * 4),
-                                                   apply(b, c2 + h * 4)));
+    _mm256_storeu_pd(parent + h * 4,
+                     _mm256_mul_pd(_mm256_load_pd(columns + code[h] * 4), apply(b, c2 + h * 4)));
 }
 
 TAVLIK_AVX2 void avx2_pair_tips(double* parent, const unsigned char* code1, const double* P1,
@@ -153,9 +151,8 @@ TAVLIK_AVX2 void avx2_pair_tips(double* parent, const unsigned char* code1, cons
                                                    _mm256_load_pd(second + code2[h] * 4)));
 }
 
-constexpr PartialsKernel kAvx2{avx2_inner_set,  avx2_inner_mul,      avx2_tip_set,
-                               avx2_tip_mul,    avx2_pair_inner,     avx2_pair_tip_inner,
-                               avx2_pair_tips,  "avx2"};
+constexpr PartialsKernel kAvx2{avx2_inner_set,  avx2_inner_mul,      avx2_tip_set,   avx2_tip_mul,
+                               avx2_pair_inner, avx2_pair_tip_inner, avx2_pair_tips, "avx2"};
 #endif
 
 const PartialsKernel& choose_kernel() {

@@ -124,8 +124,8 @@ void prepare_products(LikelihoodContext& ctx, int s, int r, const double xsub[],
       for (int c = 0; c < K; c++) {
         const int copy = classes ? c : 0;
         double* A = L.A + c * stride + static_cast<std::size_t>(h0) * 4;
-        const double* rp = root_tip ? (clean ? nullptr : tip_vector(ctx, r))
-                                    : node_partials(ctx, r, copy);
+        const double* rp =
+            root_tip ? (clean ? nullptr : tip_vector(ctx, r)) : node_partials(ctx, r, copy);
         const double* sp = child_tip ? (clean ? (root_tip ? L.tip : nullptr) : tip_vector(ctx, s))
                                      : node_partials(ctx, s, copy);
         if (rp) rp += static_cast<std::size_t>(h0) * 4;

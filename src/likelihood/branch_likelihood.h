@@ -11,16 +11,16 @@ namespace tavlik {
 /// products of its two sides' partials in the eigen basis (computed once per branch), so that
 /// each evaluation at another length is one pass over patterns x classes x 4 terms.
 struct BranchSpace {
-  std::vector<double> work;  ///< products, the patterns' scale offsets and per-pattern scratch
-  std::vector<double> terms;       ///< per gene: eigenvalues x gene rate, class rates, weights
-  std::vector<double> E;           ///< per gene: the exponential terms at the current length
+  std::vector<double> work;   ///< products, the patterns' scale offsets and per-pattern scratch
+  std::vector<double> terms;  ///< per gene: eigenvalues x gene rate, class rates, weights
+  std::vector<double> E;      ///< per gene: the exponential terms at the current length
   std::vector<double> block_sums;  ///< per pattern block: lnL and the two derivative sums
   std::vector<int> block_small;    ///< per pattern block: patterns with f below 1e-250
-  int s = -1;            ///< child end of the branch the products are for
-  int r = -1;            ///< its root end
-  bool classes = false;  ///< products over the rate classes (the SiteClass forms)
-  bool ready = false;    ///< products worked out (for s, r, classes and `version`)
-  long version = -1;     ///< the storage's partials_version the products were worked out at
+  int s = -1;                      ///< child end of the branch the products are for
+  int r = -1;                      ///< its root end
+  bool classes = false;            ///< products over the rate classes (the SiteClass forms)
+  bool ready = false;              ///< products worked out (for s, r, classes and `version`)
+  long version = -1;          ///< the storage's partials_version the products were worked out at
   long value_calls = 0;       ///< calls of lfunt and lfunt_SiteClass
   long derivative_calls = 0;  ///< calls of lfuntdd and lfuntdd_SiteClass
   long branch_optimisations = 0;  ///< branches optimised by BranchRounds

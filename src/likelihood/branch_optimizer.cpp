@@ -97,8 +97,7 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
           std::fprintf(con, "\nwarning rounding error? b=%d cycle=%d lnL=%12.7f != %12.7f\n", b,
                        step, reference, f);
       };
-      const double length =
-          optimise_branch_length(t0, F, cycle == 1, e, value, derivatives, check);
+      const double length = optimise_branch_length(t0, F, cycle == 1, e, value, derivatives, check);
       x[b] = length;
       t.nodes[a].blength = length;
       *objective = F;
@@ -144,8 +143,7 @@ int minB(LikelihoodContext& ctx, std::FILE* out, double* objective, double x[],
   for (int r = 1; r <= rounds; r++) {
     const double previous = *objective;
     if (npar > 0) {
-      if (com.noisy > 2)
-        std::fprintf(con, "\n\nRound %d phase I: Paras (%d) (e=%.2e)", r, npar, e);
+      if (com.noisy > 2) std::fprintf(con, "\n\nRound %d phase I: Paras (%d) (e=%.2e)", r, npar, e);
       // No evaluation of phase I is followed by one that could reuse its partials.
       const bool keep = ctx.store.keep_partials;
       ctx.store.keep_partials = false;

@@ -134,8 +134,8 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int k, int K, int h0, 
       const auto* code = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
       (i == 0 ? kernel.tip_set : kernel.tip_mul)(out, code, P, nh);
     } else {
-      const double* in = son.nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4
-                                         : at.of(st, s, copy);
+      const double* in =
+          son.nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4 : at.of(st, s, copy);
       (i == 0 ? kernel.inner_set : kernel.inner_mul)(out, in, P, nh);
     }
   }

@@ -89,17 +89,17 @@ struct LikelihoodStorage {
   std::vector<double> pmat;  ///< P of the branch above each node per class: (v * K + k) * 16
   /// Per pattern: likelihood, log-likelihood, scale sum and the part kept aside by rescaling.
   std::vector<double> site_f, site_log, site_scale, site_top;
-  std::vector<int> node_list;     ///< the nodes an evaluation recomputes
-  std::vector<int> block_bad;     ///< per block and check: first pattern failing it, or -1
+  std::vector<int> node_list;           ///< the nodes an evaluation recomputes
+  std::vector<int> block_bad;           ///< per block and check: first pattern failing it, or -1
   std::vector<double> block_bad_value;  ///< the failing value
   /// Keep every node's partials after an evaluation (for incremental evaluations and the
   /// single-branch likelihoods). Off, an evaluation works block by block in per-thread scratch
   /// that stays in cache, and the next evaluation recomputes everything.
   bool keep_partials = true;
   std::vector<double> scratch;  ///< per thread: one block of partials per node with children
-  ThreadPool pool;       ///< the threads of the loops over pattern blocks
-  int threads_for = -1;  ///< the nthreads option `threads` was worked out for
-  int threads = 1;       ///< threads of the parallel loops
+  ThreadPool pool;              ///< the threads of the loops over pattern blocks
+  int threads_for = -1;         ///< the nthreads option `threads` was worked out for
+  int threads = 1;              ///< threads of the parallel loops
   /// Each thread of a loop gets at least this much work (node x pattern x class updates, or
   /// pattern x class terms): smaller loops use fewer threads, as sharing them out would cost more
   /// than it saves. Results are the same either way; tests set 0 to use every thread always.

@@ -65,7 +65,8 @@ TEST(ThreadPool, EveryBlockOnceInChunksAndTheSameSumsForAnyThreadCount) {
         }
       });
       ASSERT_TRUE(bad.empty()) << threads << " threads";
-      for (int b = 0; b < kBlocks; b++) ASSERT_EQ(calls[b], 1) << threads << " threads, block " << b;
+      for (int b = 0; b < kBlocks; b++)
+        ASSERT_EQ(calls[b], 1) << threads << " threads, block " << b;
       double sum = 0;
       for (double p : part) sum += p;
       if (threads == 1 && chunk == 1) serial = sum;

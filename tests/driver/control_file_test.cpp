@@ -225,8 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "\aiteration method reset"},
         RepairCase{"method_reset_for_unrest", "model = 7\nmethod = 1\n",
-                   [](RunOptions& c) { c.model = 7; },
-                   "\aiteration method reset"},
+                   [](RunOptions& c) { c.model = 7; }, "\aiteration method reset"},
         RepairCase{"method_kept_without_clock_or_rho", "model = 4\nmethod = 1\n",
                    [](RunOptions& c) {
                      c.model = 4;

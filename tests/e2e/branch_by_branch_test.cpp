@@ -60,8 +60,8 @@ std::string without_time(const std::string& text) {
 Outputs run_with(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
                  const std::string& trees, const Options& options) {
   TempDir dir;
-  Options opt{{"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"},
-              {"verbose", "0"}};
+  Options opt{
+      {"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"}, {"verbose", "0"}};
   opt.insert(opt.end(), options.begin(), options.end());
   write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
   write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
@@ -110,7 +110,8 @@ TEST_P(SameFit, MethodOneReachesTheLikelihoodOfMethodZero) {
   EXPECT_NEAR(fit[1].lnL, fit[0].lnL, 2e-3);
   EXPECT_NEAR(fit[1].tree_length, fit[0].tree_length, 1e-3 * fit[0].tree_length);
   for (size_t i = 0; i < fit[0].x.size(); i++)
-    EXPECT_NEAR(fit[1].x[i], fit[0].x[i], 0.01 * std::fabs(fit[0].x[i]) + 2e-4) << "parameter " << i;
+    EXPECT_NEAR(fit[1].x[i], fit[0].x[i], 0.01 * std::fabs(fit[0].x[i]) + 2e-4)
+        << "parameter " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,8 +150,8 @@ TEST_P(ThreadCount, ReportsAndSideFilesAreTheSameByteForByteAtOneTwoAndSevenThre
   const RefTree tree = testing::random_tree(ns, 0.01, 0.2, rng, {3});
   const auto names = testing::numbered_names(ns);
   const auto seqs = simulate(tree, 3000, rng);
-  const Options opt{{"model", "4"},      {"kappa", "2"}, {"fix_alpha", "0"},
-                    {"alpha", "0.3"},    {"noisy", "3"}, {"method", std::to_string(method)},
+  const Options opt{{"model", "4"},    {"kappa", "2"}, {"fix_alpha", "0"},
+                    {"alpha", "0.3"},  {"noisy", "3"}, {"method", std::to_string(method)},
                     {"cleandata", "1"}};
   Outputs first;
   for (int threads : {1, 2, 7}) {
@@ -207,9 +208,9 @@ TEST_P(StepwiseByMethod, MethodOneAddsEverySpeciesWhereMethodZeroDoes) {
       [](std::mt19937&) { return 1.0; }, rng));
   std::vector<std::pair<std::string, std::string>> trees[2];
   for (int method : {0, 1}) {
-    const Outputs o = run_with(names, seqs, "",
-                               {{"runmode", "3"}, {"model", "4"}, {"noisy", "0"},
-                                {"method", std::to_string(method)}});
+    const Outputs o = run_with(
+        names, seqs, "",
+        {{"runmode", "3"}, {"model", "4"}, {"noisy", "0"}, {"method", std::to_string(method)}});
     ASSERT_EQ(o.run.status, 0) << o.run.out;
     trees[method] = stage_trees(o.report);
   }

@@ -51,8 +51,8 @@ TEST(BranchKernel, ProductsOfEveryFormMatchTheDefinition) {
       k->products(A.data(), c.root.data(), c.child.data(), c.RU.data(), c.V.data(), n);
       k->products_root_tip(B.data(), c.root_code.data(), c.child.data(), c.RU.data(), c.V.data(),
                            n);
-      k->products_child_tip(C.data(), c.root.data(), c.child_code.data(), c.RU.data(),
-                            c.V.data(), n);
+      k->products_child_tip(C.data(), c.root.data(), c.child_code.data(), c.RU.data(), c.V.data(),
+                            n);
       for (int i = 0; i < n; i++) {
         for (int m = 0; m < 4; m++) {
           double u = 0, v = 0, v_tip = c.V[m * 4 + c.child_code[i]];
@@ -142,13 +142,15 @@ std::vector<double> inverse4(std::vector<double> U) {
     int p = c;
     for (int r = c + 1; r < 4; r++)
       if (std::fabs(U[r * 4 + c]) > std::fabs(U[p * 4 + c])) p = r;
-    for (int j = 0; j < 4; j++) std::swap(U[c * 4 + j], U[p * 4 + j]), std::swap(V[c * 4 + j], V[p * 4 + j]);
+    for (int j = 0; j < 4; j++)
+      std::swap(U[c * 4 + j], U[p * 4 + j]), std::swap(V[c * 4 + j], V[p * 4 + j]);
     const double d = U[c * 4 + c];
     for (int j = 0; j < 4; j++) U[c * 4 + j] /= d, V[c * 4 + j] /= d;
     for (int r = 0; r < 4; r++) {
       if (r == c) continue;
       const double m = U[r * 4 + c];
-      for (int j = 0; j < 4; j++) U[r * 4 + j] -= m * U[c * 4 + j], V[r * 4 + j] -= m * V[c * 4 + j];
+      for (int j = 0; j < 4; j++)
+        U[r * 4 + j] -= m * U[c * 4 + j], V[r * 4 + j] -= m * V[c * 4 + j];
     }
   }
   return V;
@@ -196,7 +198,8 @@ TEST(BranchKernel, EigenProductsGiveTheLikelihoodAndItsDerivatives) {
         }
       expect_close(f[i], direct, 1e-12);
       EXPECT_NEAR(d1[i], (fp[i] - fm[i]) / (2 * step), 1e-7 * std::fabs(d1[i]) + 1e-9);
-      EXPECT_NEAR(d2[i], (fp[i] - 2 * f[i] + fm[i]) / (step * step), 1e-4 * std::fabs(d2[i]) + 1e-6);
+      EXPECT_NEAR(d2[i], (fp[i] - 2 * f[i] + fm[i]) / (step * step),
+                  1e-4 * std::fabs(d2[i]) + 1e-6);
     }
   }
 }

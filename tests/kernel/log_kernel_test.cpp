@@ -77,7 +77,8 @@ TEST(LogKernel, WeightedSumMatchesALongDoubleSum) {
     }
     for (const LogKernel* k : kKernels) {
       const double got = k->weighted_sum(w.data(), y.data(), n);
-      EXPECT_NEAR(got, static_cast<double>(want), 1e-13 * (std::fabs(static_cast<double>(want)) + 1))
+      EXPECT_NEAR(got, static_cast<double>(want),
+                  1e-13 * (std::fabs(static_cast<double>(want)) + 1))
           << k->name << " n " << n;
     }
   }

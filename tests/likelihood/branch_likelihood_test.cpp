@@ -160,7 +160,7 @@ TEST(PathPartials, LeaveEveryNodeAsAFullEvaluationOfTheMovedTreeComputesIt) {
   int checked = 0;
   for (int b = 0; b < t.tree.nbranch; b++) {
     if (t.nodes[t.tree.branch_nodes[b][1]].nchild == 0) continue;  // the moved tree needs an
-    evaluate_likelihood(ctx, x.data(), np);                         // internal root
+    evaluate_likelihood(ctx, x.data(), np);                        // internal root
     const auto [a, r] = move_root_to_branch(ctx, b, x.data() + ntime);
     const std::vector<double> after_path = s.lkl1;
     invalidate_partials(ctx);
@@ -196,7 +196,8 @@ TEST(BranchKernels, ScalarAndVectorisedGiveTheSameLikelihoodAndDerivatives) {
     size_branch_space(ctx, space);
     evaluate_likelihood(ctx, x.data(), np);
     const auto [ch, r] = move_root_to_branch(ctx, 2, x.data() + ntime);
-    out[i][0] = lfuntdd_SiteClass(ctx, 0.17, ch, r, x.data() + ntime, &out[i][1], &out[i][2], space);
+    out[i][0] =
+        lfuntdd_SiteClass(ctx, 0.17, ch, r, x.data() + ntime, &out[i][1], &out[i][2], space);
     i++;
   }
   for (int k = 0; k < 3; k++) expect_relative(out[0][k], out[1][k], 1e-12, "value/derivative");
@@ -288,8 +289,8 @@ TEST(Threads, EveryNumberIsTheSameForOneTwoAndSevenThreads) {
       clamp_starting_values(ctx, y.data());
       FitSpace fit;
       set_fit_bounds(ctx, np, fit);
-      const FitResult r = fit_tree(ctx, y.data(), np, evaluate_likelihood(ctx, y.data(), np),
-                                   FitRequest{}, fit);
+      const FitResult r =
+          fit_tree(ctx, y.data(), np, evaluate_likelihood(ctx, y.data(), np), FitRequest{}, fit);
       seen.push_back(r.f);
       seen.insert(seen.end(), y.begin(), y.end());
     }

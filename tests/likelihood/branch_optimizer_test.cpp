@@ -7,9 +7,9 @@
 
 #include <cmath>
 #include <functional>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fatal_error.h"
@@ -79,7 +79,8 @@ TEST(NewtonSteps, AnOvershootingStepIsCutByFactorsOfFour) {
 
 TEST(NewtonSteps, NeverIncreasesAndTakesAtMostTenSteps) {
   // f = (t - 1)^4 converges slowly under Newton steps: the tenth accepted step ends the branch.
-  Probe p{[](double t) { return std::pow(t - 1, 4); }, [](double t) { return 4 * std::pow(t - 1, 3); },
+  Probe p{[](double t) { return std::pow(t - 1, 4); },
+          [](double t) { return 4 * std::pow(t - 1, 3); },
           [](double t) { return 12 * std::pow(t - 1, 2); }};
   double F = 0;
   const double F0 = std::pow(3.0 - 1, 4);
@@ -114,8 +115,8 @@ Fit fit_run(testing::ModelRun& run, int noisy = 0) {
   FitRequest request;
   std::FILE* log = std::tmpfile();
   request.trace = log;
-  fit.result = fit_tree(ctx, fit.x.data(), np, evaluate_likelihood(ctx, fit.x.data(), np), request,
-                        space);
+  fit.result =
+      fit_tree(ctx, fit.x.data(), np, evaluate_likelihood(ctx, fit.x.data(), np), request, space);
   fit.console = shown.text();
   fit.rounds = testing::slurp_stream(log);
   std::fclose(log);
