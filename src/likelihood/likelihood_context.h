@@ -37,6 +37,7 @@ struct ParamLayout {
   LikelihoodFunction function = LikelihoodFunction::kLfun;
   /// Keep one copy of the partials per rate class (branch-by-branch optimisation).
   bool per_class_partials = false;
+  long adjusted_bytes = 0;             ///< size of the per-class partials last reported
   std::vector<int> branch_class;       ///< local clock: class of the branch leading to each node
   std::vector<double> lower_age;       ///< dated clock: lower bound of each node's age
   double youngest_date = 0;            ///< dated clock: the largest tip date

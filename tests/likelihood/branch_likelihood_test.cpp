@@ -95,7 +95,12 @@ TEST_P(EveryAnalysis, SingleBranchLikelihoodIsTheFullOneWithThatBranchChanged) {
   BranchSpace space;
   size_branch_space(ctx, space);
   const int root = ctx.tree.tree.root;
-  for (int b = 0; b < ctx.tree.tree.nbranch; b++) {
+  // Large trees (rescaled partials): every seventh branch.
+  const int every = c.ns > 100 ? 7 : 1;
+  if (c.ns > 100) {
+    ASSERT_GT(ctx.store.nscale, 0);
+  }
+  for (int b = 0; b < ctx.tree.tree.nbranch; b += every) {
     const double lengths[] = {0.004, x[b], 0.9};
     double want[3];
     for (int i = 0; i < 3; i++) {
@@ -116,7 +121,10 @@ TEST_P(EveryAnalysis, SingleBranchLikelihoodIsTheFullOneWithThatBranchChanged) {
     const double fp = branch_value(ctx, t + step, a, s, xsub, space);
     const double fm = branch_value(ctx, t - step, a, s, xsub, space);
     EXPECT_NEAR(g, (fp - fm) / (2 * step), 1e-5 * (std::fabs(g) + 1)) << "branch " << b;
-    EXPECT_NEAR(H, (fp - 2 * f + fm) / (step * step), 2e-3 * (std::fabs(H) + 10)) << "branch " << b;
+    // The second difference loses about eps |f| / step^2 to rounding.
+    const double rounding = 10 * 2.2e-16 * std::fabs(f) / (step * step);
+    EXPECT_NEAR(H, (fp - 2 * f + fm) / (step * step), 2e-3 * (std::fabs(H) + 10) + rounding)
+        << "branch " << b;
     move_root_back(ctx, root);
   }
 }
@@ -141,6 +149,8 @@ std::vector<BranchCase> analyses() {
       {"hky85_gamma_nhomo1", HKY85, true, 1, 0, 1},
       {"hky85_gamma_nhomo2", HKY85, true, 1, 0, 2},
       {"k80_nhomo2", K80, false, 1, 0, 2},
+      {"hky85_rescaled", HKY85, false, 1, 0, 0, true, 0, 450, 60, 3},
+      {"hky85_gamma_rescaled", HKY85, true, 1, 0, 0, true, 0, 450, 60, 3},
   };
 }
 

@@ -136,6 +136,20 @@ TEST(MinB, OnlyBranchLengthsTakeOneRoundWithoutPhaseOne) {
   EXPECT_NE(fit.console.find("Cycle  1: "), std::string::npos);
 }
 
+TEST(MinB, EverySingleBranchLikelihoodAgreesWithTheRunningObjective) {
+  // At noisy 9 a difference above 1e-5 between the single-branch -lnL at a branch's current
+  // length and the objective carried from branch to branch is reported.
+  for (const BranchCase& c :
+       {BranchCase{"hky85_gamma", HKY85, true}, BranchCase{"tn93_gamma_mgene2", TN93, true, 2, 2},
+        BranchCase{"k80_nhomo2", K80, false, 1, 0, 2}}) {
+    auto run = simulated_run(c, 1);
+    const Fit fit = fit_run(*run, 9);
+    EXPECT_NE(fit.console.find("Cycle  1: "), std::string::npos) << c.label;
+    EXPECT_EQ(fit.console.find("warning rounding error?"), std::string::npos) << c.label << "\n"
+                                                                              << fit.console;
+  }
+}
+
 TEST(MinB, BranchesOfIdenticalSequencesSettleAtTheLowerBound) {
   BranchCase c{"jc69", JC69, false};
   c.identical = true;

@@ -58,7 +58,8 @@ inline std::unique_ptr<SimulatedRun> simulated_run(const BranchCase& c, int meth
   RunOptions& com = run->com;
   d.ns = c.ns;
   d.seq_names = numbered_names(c.ns);
-  const RefTree tree = random_tree(c.ns, 0.02, 0.3, rng, {3});
+  // Above 300 sequences the root joins two subtrees: one has more than 201 tips (rescaled).
+  const RefTree tree = random_tree(c.ns, 0.02, 0.3, rng, {c.ns > 300 ? 2 : 3});
   attach_tree(*run, tree_text(tree, d.seq_names, false));
   const std::array<double, 4> pi{0.2, 0.3, 0.3, 0.2};
   const auto Q = reference_model(kHKY85, {3.0}, pi).Q;
