@@ -28,25 +28,6 @@ void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body) {
 #endif
 }
 
-void parallel_ranges(int threads, int nblocks, FunctionRef<void(int, int, int)> body) {
-  if (nblocks <= 0) return;
-  const int n = threads < 1 ? 1 : (threads > nblocks ? nblocks : threads);
-  auto range = [&](int t) {
-    body(t, static_cast<int>(static_cast<long>(t) * nblocks / n),
-         static_cast<int>(static_cast<long>(t + 1) * nblocks / n));
-  };
-  if (n == 1) {
-    range(0);
-    return;
-  }
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static, 1) num_threads(n)
-  for (int t = 0; t < n; t++) range(t);
-#else
-  for (int t = 0; t < n; t++) range(t);
-#endif
-}
-
 namespace {
 
 /// How long an idle worker keeps looking for the next loop before it sleeps: long enough to

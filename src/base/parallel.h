@@ -20,18 +20,12 @@ int thread_count(int nthreads);
 /// thread count. One thread (or one block) runs everything on the calling thread.
 void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body);
 
-/// The blocks [0, nblocks) in min(threads, nblocks) contiguous ranges, range t being
-/// [t * nblocks / n, (t + 1) * nblocks / n) of n ranges: calls body(t, first, last) for each range,
-/// each on its own thread, so that t can index per-thread scratch. As for parallel_blocks, the
-/// caller adds per-block results afterwards in block order.
-void parallel_ranges(int threads, int nblocks, FunctionRef<void(int, int, int)> body);
-
 /// Worker threads for loops over fixed blocks, owned by whoever runs such loops (the likelihood's
 /// storage). The calling thread and up to threads - 1 workers claim chunks of consecutive blocks
 /// in turn, so a worker that is slow to wake (on a busy machine) only does fewer chunks instead of
 /// holding the others back; idle workers wait briefly, then sleep. Which thread does which chunk
 /// varies, so the blocks must be independent and per-block results added afterwards in block
-/// order: then nothing depends on the thread count.
+/// order: then nothing depends on the thread count. A body must not throw.
 class ThreadPool {
  public:
   ThreadPool() = default;

@@ -3,9 +3,9 @@
 namespace tavlik {
 
 /// Logarithms and weighted sums over contiguous blocks of doubles: the per-pattern logs of the
-/// likelihood. Every form computes the same reduction (x = 2^k m, m near 1, log m by the series
-/// of 2 atanh((m - 1) / (m + 1))), so the forms agree to rounding; each form on its own gives the
-/// same result for the same block wherever it runs.
+/// single-branch likelihoods. Every form computes the same reduction (x = 2^k m, m near 1, log m by
+/// the series of 2 atanh((m - 1) / (m + 1))), so the forms agree to rounding; each form on its own
+/// gives the same result for the same block wherever it runs.
 struct LogKernel {
   /// y[i] = log(x[i]) for i < n; 0 gives -inf, a negative value or NaN gives NaN.
   void (*log_block)(double* y, const double* x, int n);

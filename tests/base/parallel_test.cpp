@@ -30,24 +30,6 @@ TEST(Parallel, EveryBlockRunsOnceAndBlockOrderSumsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(n, 0);
 }
 
-TEST(Parallel, RangesCoverEveryBlockOnceInContiguousPieces) {
-  for (int nblocks : {1, 5, 37}) {
-    for (int threads : {1, 2, 7, 64}) {
-      std::vector<int> owner(nblocks, -1);
-      parallel_ranges(threads, nblocks, [&](int t, int first, int last) {
-        for (int b = first; b < last; b++) owner[b] = t;
-      });
-      for (int b = 0; b < nblocks; b++) {
-        ASSERT_GE(owner[b], 0) << nblocks << " blocks, " << threads << " threads";
-        if (b > 0) {
-          EXPECT_GE(owner[b], owner[b - 1]);  // ranges in thread order
-        }
-      }
-      EXPECT_EQ(owner[nblocks - 1], std::min(threads, nblocks) - 1);
-    }
-  }
-}
-
 TEST(ThreadPool, EveryBlockOnceInChunksAndTheSameSumsForAnyThreadCount) {
   ThreadPool pool;
   constexpr int kBlocks = 53;
