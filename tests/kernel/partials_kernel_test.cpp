@@ -41,7 +41,7 @@ void expect_close(double got, double want) {
 }
 
 TEST(PartialsKernel, EveryFormMatchesTheDefinitionForEveryKernel) {
-  for (const PartialsKernel* k : {&scalar_kernel(), &best_kernel()}) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &avx2_kernel(), &best_kernel()}) {
     SCOPED_TRACE(k->name);
     for (int npatt : {1, 3, 17, 256}) {
       const KernelCase c = random_case(npatt, 7u + npatt);
@@ -81,7 +81,7 @@ TEST(PartialsKernel, SetThenMultiplyEqualsStartingFromOnes) {
 }
 
 TEST(PartialsKernel, PairFormsEqualASetThenAMultiplyBitForBit) {
-  for (const PartialsKernel* k : {&scalar_kernel(), &best_kernel()}) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &avx2_kernel(), &best_kernel()}) {
     SCOPED_TRACE(k->name);
     for (int npatt : {1, 5, 64}) {
       const KernelCase a = random_case(npatt, 11u + npatt), b = random_case(npatt, 23u + npatt);
@@ -103,6 +103,25 @@ TEST(PartialsKernel, PairFormsEqualASetThenAMultiplyBitForBit) {
       k->pair_tips(one.data(), a.code.data(), a.P.data(), b.code.data(), b.P.data(), npatt);
       EXPECT_EQ(one, two);
     }
+  }
+}
+
+TEST(PartialsKernel, TheWideFormsGiveTheBitsOfTheAvx2Forms) {
+  // The kernel a run picks must not change a result between processors with and without the
+  // wider vectors.
+  for (int npatt : {1, 2, 7, 128}) {
+    const KernelCase a = random_case(npatt, 31u + npatt), b = random_case(npatt, 37u + npatt);
+    std::vector<double> wide(npatt * 4), narrow(npatt * 4);
+    best_kernel().pair_inner(wide.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(),
+                             npatt);
+    avx2_kernel().pair_inner(narrow.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(),
+                             npatt);
+    EXPECT_EQ(wide, narrow);
+    best_kernel().pair_tip_inner(wide.data(), a.code.data(), a.P.data(), b.child.data(), b.P.data(),
+                                 npatt);
+    avx2_kernel().pair_tip_inner(narrow.data(), a.code.data(), a.P.data(), b.child.data(),
+                                 b.P.data(), npatt);
+    EXPECT_EQ(wide, narrow);
   }
 }
 
