@@ -300,8 +300,9 @@ void path_nodes(const LikelihoodContext& ctx, int v, std::vector<int>& list) {
 }  // namespace
 
 std::size_t branch_space_size(const LikelihoodContext& ctx) {
-  const std::size_t design = (16 * (16 + 2 * static_cast<std::size_t>(ctx.data.npatt)) + 7) / 8;
-  return std::max(work_size(ctx.data.npatt, std::max(ctx.com.ncatG, 1)), design);
+  // At least 16 (16 + 2 npatt) bytes: the class-wise derivatives' own minimum.
+  const std::size_t least = (16 * (16 + 2 * static_cast<std::size_t>(ctx.data.npatt)) + 7) / 8;
+  return std::max(work_size(ctx.data.npatt, std::max(ctx.com.ncatG, 1)), least);
 }
 
 void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space) {

@@ -213,7 +213,7 @@ TEST(BranchKernels, ScalarAndVectorisedGiveTheSameLikelihoodAndDerivatives) {
   for (int k = 0; k < 3; k++) expect_relative(out[0][k], out[1][k], 1e-12, "value/derivative");
 }
 
-TEST(BranchGuards, AnUnsizedSpaceStopsTheClassWiseDerivativesWithTheDesignedMessage) {
+TEST(BranchGuards, AnUnsizedSpaceStopsTheClassWiseDerivativesWithTheirMessage) {
   auto run = simulated_run(BranchCase{"hky85_gamma", HKY85, true}, 1);
   LikelihoodContext& ctx = *run->ctx;
   evaluate_likelihood(ctx, run->x.data(), run->com.np);

@@ -1,5 +1,5 @@
 // Branch-by-branch optimisation: the Newton steps on functions whose optimum is known, the
-// designed edge cases of minB on simulated data, and minB against ming2 on small trees for every
+// edge cases of minB on simulated data, and minB against ming2 on small trees for every
 // model with and without gamma, several genes and the non-homogeneous options.
 #include "likelihood/branch_optimizer.h"
 
