@@ -54,10 +54,22 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::claim(int t, std::unique_lock<std::mutex>& lock) {
-  while (next_ < nblocks_) {
-    const int first = next_;
+  const int n = active_ + 1;
+  for (;;) {
+    int c = -1;
+    if (first_[t] < last_[t]) {
+      c = first_[t]++;  // its own share, from the front
+    } else {
+      int victim = -1;
+      for (int i = 0; i < n; i++)
+        if (first_[i] < last_[i] &&
+            (victim < 0 || last_[i] - first_[i] > last_[victim] - first_[victim]))
+          victim = i;
+      if (victim < 0) return;
+      c = --last_[victim];  // another's, from the back
+    }
+    const int first = c * chunk_;
     const int last = first + chunk_ < nblocks_ ? first + chunk_ : nblocks_;
-    next_ = last;
     const FunctionRef<void(int, int, int)> body = body_;
     lock.unlock();
     body(t, first, last);
@@ -101,7 +113,12 @@ void ThreadPool::run(int threads, int nblocks, int chunk, FunctionRef<void(int, 
   nblocks_ = nblocks;
   chunk_ = chunk;
   active_ = n - 1;
-  next_ = 0;
+  first_.resize(n);
+  last_.resize(n);
+  for (int i = 0; i < n; i++) {
+    first_[i] = static_cast<int>(static_cast<long>(i) * chunks / n);
+    last_[i] = static_cast<int>(static_cast<long>(i + 1) * chunks / n);
+  }
   remaining_.store(nblocks, std::memory_order_relaxed);
   generation_++;
   posted_.store(generation_, std::memory_order_release);

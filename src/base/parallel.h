@@ -21,11 +21,13 @@ int thread_count(int nthreads);
 void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body);
 
 /// Worker threads for loops over fixed blocks, owned by whoever runs such loops (the likelihood's
-/// storage). The calling thread and up to threads - 1 workers claim chunks of consecutive blocks
-/// in turn, so a worker that is slow to wake (on a busy machine) only does fewer chunks instead of
-/// holding the others back; idle workers wait briefly, then sleep. Which thread does which chunk
-/// varies, so the blocks must be independent and per-block results added afterwards in block
-/// order: then nothing depends on the thread count. A body must not throw.
+/// storage). The chunks of consecutive blocks are dealt out in contiguous shares, thread t's share
+/// the same in every loop of the same size, so that what one loop leaves in a core's cache the
+/// next finds there; a thread that has done its share takes chunks from the end of another's, so
+/// a worker slow to wake (on a busy machine) only does less instead of holding the others back.
+/// Idle workers wait briefly, then sleep. Which thread does which chunk varies, so the blocks must
+/// be independent and per-block results added afterwards in block order: then nothing depends on
+/// the thread count. A body must not throw.
 class ThreadPool {
  public:
   ThreadPool() = default;
@@ -55,7 +57,7 @@ class ThreadPool {
   int nblocks_ = 0;
   int chunk_ = 1;
   int active_ = 0;                 ///< workers taking part (ids 1 .. active_)
-  int next_ = 0;                   ///< first block not yet claimed
+  std::vector<int> first_, last_;  ///< per thread: the chunks of its share not yet claimed
   std::atomic<int> remaining_{0};  ///< blocks not yet done
 };
 

@@ -220,7 +220,9 @@ double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int 
   const LogKernel& logk = *st.log_kernel;
   const std::size_t stride = static_cast<std::size_t>(d.npatt) * 4;
   const int nblocks = static_cast<int>(st.blocks.size());
-  const long work = static_cast<long>(d.npatt) * K * (derivs ? 2 : 1);  // node-update units
+  // Node-update units; values and derivatives alike, so that both run on the same threads over
+  // the same shares of blocks as the products (what those left in a core's cache is found there).
+  const long work = static_cast<long>(d.npatt) * K * 2;
   for_blocks(ctx, work, nblocks, [&](int b) {
     const PatternBlock& B = st.blocks[b];
     const int h0 = B.h0, nh = B.nh;

@@ -461,7 +461,7 @@ int likelihood_threads(LikelihoodContext& ctx, long work) {
 
 void for_blocks(LikelihoodContext& ctx, long work, int count, FunctionRef<void(int)> body) {
   const int threads = std::min(likelihood_threads(ctx, work), std::max(count, 1));
-  const int chunk = std::max(1, (count + 2 * threads - 1) / (2 * threads));
+  const int chunk = std::max(1, (count + 4 * threads - 1) / (4 * threads));
   ctx.store.pool.run(threads, count, chunk, [&](int, int lo, int hi) {
     for (int i = lo; i < hi; i++) body(i);
   });

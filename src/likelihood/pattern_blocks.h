@@ -14,7 +14,7 @@ namespace tavlik {
 int likelihood_threads(LikelihoodContext& ctx, long work);
 
 /// Calls body(i) for i in [0, count) (pattern blocks or others of like size), shared out over
-/// likelihood_threads(work) threads in about two chunks of consecutive blocks per thread.
+/// likelihood_threads(work) threads in about four chunks of consecutive blocks per thread.
 void for_blocks(LikelihoodContext& ctx, long work, int count, FunctionRef<void(int)> body);
 
 /// Builds the pattern blocks and sizes the scratch of an evaluation when the data changed.
