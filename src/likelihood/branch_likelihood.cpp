@@ -75,97 +75,135 @@ const unsigned char* tip_codes(const LikelihoodContext& ctx, int v) {
   return reinterpret_cast<const unsigned char*>(ctx.data.seqs[v].data());
 }
 
-/// The products of the branch from r to its child s, for every gene and class, with the scale
-/// offsets of the patterns (the largest class scale sum; each class's products multiplied by
-/// e^(its sum - the largest)).
-void prepare_products(LikelihoodContext& ctx, int s, int r, const double xsub[], bool classes,
-                      BranchSpace& space) {
+/// What the products of the branch from r to its child s read, gene by gene: set up serially,
+/// then used block by block.
+struct BranchProducts {
+  int s = -1, r = -1, K = 1;
+  bool classes = false, root_tip = false, child_tip = false, clean = false;
+  WorkLayout L{};
+  std::size_t stride = 0;
+  double RU[16] = {};         ///< pi_j U_jm of the current gene
+  const double* V = nullptr;  ///< U^-1 of the current gene
+};
+
+/// Starts the products of a branch: its ends, and a clean tip child expanded into vectors when the
+/// root is a tip too.
+BranchProducts begin_products(LikelihoodContext& ctx, int s, int r, bool classes,
+                              BranchSpace& space) {
   const SequenceData& d = ctx.data;
-  const RunOptions& com = ctx.com;
-  const int K = class_count(ctx, classes);
-  const int npatt = d.npatt;
-  const WorkLayout L = layout_of(space, npatt, K);
-  const BranchKernel& kernel = *ctx.store.branch_kernel;
-  const auto& st = ctx.store;
-  const Node& child = ctx.tree.nodes[s];
-  const Node& root = ctx.tree.nodes[r];
-  const bool root_tip = root.nchild == 0 || st.block_of[r] < 0;
-  const bool child_tip = child.nchild == 0;
-  const bool clean = com.cleandata != 0;
-  const std::size_t stride = static_cast<std::size_t>(npatt) * 4;
-  if (root_tip && child_tip && clean) {
+  BranchProducts p;
+  p.s = s, p.r = r, p.classes = classes;
+  p.K = class_count(ctx, classes);
+  p.L = layout_of(space, d.npatt, p.K);
+  p.stride = static_cast<std::size_t>(d.npatt) * 4;
+  p.root_tip = ctx.tree.nodes[r].nchild == 0 || ctx.store.block_of[r] < 0;
+  p.child_tip = ctx.tree.nodes[s].nchild == 0;
+  p.clean = ctx.com.cleandata != 0;
+  if (p.root_tip && p.child_tip && p.clean) {
     // Both ends are clean tips: the child's bases become vectors, the root keeps its codes.
-    std::fill(L.tip, L.tip + stride, 0.0);
+    std::fill(p.L.tip, p.L.tip + p.stride, 0.0);
     const unsigned char* code = tip_codes(ctx, s);
-    for (int h = 0; h < npatt; h++) L.tip[h * 4 + code[h]] = 1;
+    for (int h = 0; h < d.npatt; h++) p.L.tip[h * 4 + code[h]] = 1;
   }
   prepare_pattern_blocks(ctx);
-  space.terms.resize(terms_per_gene(K) * d.ngene);
-  for (int g = 0; g < d.ngene; g++) {
-    if (com.Mgene > 1) SelectGene(ctx, g, true, true, com.alpha_count > 1, xsub);
-    if (com.nhomo == 2) SpectrumTN93(ctx.model, com.model, child.node_kappa, 1, d.pi.data());
-    double* terms = space.terms.data() + terms_per_gene(K) * g;
-    terms[0] = 0;  // the zero eigenvalue: a constant term, as P(t) has it
-    for (int m = 1; m < 4; m++) terms[m] = ctx.model.Root[m] * com.gene_rate[g];
-    for (int k = 0; k < K; k++) {
-      terms[4 + k] = classes ? ctx.classes.rK[k] : 1.0;
-      terms[4 + K + k] = classes ? ctx.classes.freqK[k] : 1.0;
-    }
-    double RU[16];
-    for (int j = 0; j < 4; j++)
-      for (int m = 0; m < 4; m++) RU[j * 4 + m] = d.pi[j] * ctx.model.U[j * 4 + m];
-    const double* V = ctx.model.V.data();
-    const int first = st.gene_blocks[g], count = st.gene_blocks[g + 1] - first;
-    // Work in node-update units: the products of one pattern and class cost about two.
-    const long work = static_cast<long>(d.pattern_start[g + 1] - d.pattern_start[g]) * K * 2;
-    for_blocks(ctx, work, count, [&](int i) {
-      const PatternBlock& B = st.blocks[first + i];
-      const int h0 = B.h0, nh = B.nh;
-      for (int c = 0; c < K; c++) {
-        const int copy = classes ? c : 0;
-        double* A = L.A + c * stride + static_cast<std::size_t>(h0) * 4;
-        const double* rp =
-            root_tip ? (clean ? nullptr : tip_vector(ctx, r)) : node_partials(ctx, r, copy);
-        const double* sp = child_tip ? (clean ? (root_tip ? L.tip : nullptr) : tip_vector(ctx, s))
-                                     : node_partials(ctx, s, copy);
-        if (rp) rp += static_cast<std::size_t>(h0) * 4;
-        if (sp) sp += static_cast<std::size_t>(h0) * 4;
-        if (!rp)
-          kernel.products_root_tip(A, tip_codes(ctx, r) + h0, sp, RU, V, nh);
-        else if (!sp)
-          kernel.products_child_tip(A, rp, tip_codes(ctx, s) + h0, RU, V, nh);
-        else
-          kernel.products(A, rp, sp, RU, V, nh);
-      }
-      double* offset = L.offset + h0;
-      if (st.nscale == 0) {
-        std::fill(offset, offset + nh, 0.0);
-        return;
-      }
-      // Scale sums per class: the largest is the pattern's offset, the others scale the products.
-      double* sum = L.f + h0;
-      scale_sums(ctx, 0, h0, nh, offset);
-      for (int c = 1; c < K; c++) {
-        scale_sums(ctx, c, h0, nh, sum);
-        for (int j = 0; j < nh; j++) offset[j] = std::max(offset[j], sum[j]);
-      }
-      if (K == 1) return;
-      for (int c = 0; c < K; c++) {
-        scale_sums(ctx, c, h0, nh, sum);
-        double* A = L.A + c * stride + static_cast<std::size_t>(h0) * 4;
-        for (int j = 0; j < nh; j++) {
-          if (sum[j] == offset[j]) continue;
-          const double e = std::exp(sum[j] - offset[j]);
-          for (int m = 0; m < 4; m++) A[m * nh + j] *= e;
-        }
-      }
-    });
+  space.terms.resize(terms_per_gene(p.K) * d.ngene);
+  return p;
+}
+
+/// Gene g's eigen system for the branch (its own under Mgene > 1, the child's kappa under
+/// nhomo 2), its exponential terms' values and the matrices the products take.
+void gene_products(LikelihoodContext& ctx, int g, const double xsub[], BranchProducts& p,
+                   BranchSpace& space) {
+  const SequenceData& d = ctx.data;
+  const RunOptions& com = ctx.com;
+  const int K = p.K;
+  if (com.Mgene > 1) SelectGene(ctx, g, true, true, com.alpha_count > 1, xsub);
+  if (com.nhomo == 2)
+    SpectrumTN93(ctx.model, com.model, ctx.tree.nodes[p.s].node_kappa, 1, d.pi.data());
+  double* terms = space.terms.data() + terms_per_gene(K) * g;
+  terms[0] = 0;  // the zero eigenvalue: a constant term, as P(t) has it
+  for (int m = 1; m < 4; m++) terms[m] = ctx.model.Root[m] * com.gene_rate[g];
+  for (int k = 0; k < K; k++) {
+    terms[4 + k] = p.classes ? ctx.classes.rK[k] : 1.0;
+    terms[4 + K + k] = p.classes ? ctx.classes.freqK[k] : 1.0;
   }
-  space.s = s;
-  space.r = r;
-  space.classes = classes;
+  for (int j = 0; j < 4; j++)
+    for (int m = 0; m < 4; m++) p.RU[j * 4 + m] = d.pi[j] * ctx.model.U[j * 4 + m];
+  p.V = ctx.model.V.data();
+}
+
+/// The products of one block in every class, with the patterns' scale offsets (the largest class
+/// scale sum; each class's products multiplied by e^(its sum - the largest)).
+void block_products(LikelihoodContext& ctx, const BranchProducts& p, const PatternBlock& B) {
+  const BranchKernel& kernel = *ctx.store.branch_kernel;
+  const WorkLayout& L = p.L;
+  const int h0 = B.h0, nh = B.nh, K = p.K;
+  for (int c = 0; c < K; c++) {
+    const int copy = p.classes ? c : 0;
+    double* A = L.A + c * p.stride + static_cast<std::size_t>(h0) * 4;
+    const double* rp =
+        p.root_tip ? (p.clean ? nullptr : tip_vector(ctx, p.r)) : node_partials(ctx, p.r, copy);
+    const double* sp = p.child_tip
+                           ? (p.clean ? (p.root_tip ? L.tip : nullptr) : tip_vector(ctx, p.s))
+                           : node_partials(ctx, p.s, copy);
+    if (rp) rp += static_cast<std::size_t>(h0) * 4;
+    if (sp) sp += static_cast<std::size_t>(h0) * 4;
+    if (!rp)
+      kernel.products_root_tip(A, tip_codes(ctx, p.r) + h0, sp, p.RU, p.V, nh);
+    else if (!sp)
+      kernel.products_child_tip(A, rp, tip_codes(ctx, p.s) + h0, p.RU, p.V, nh);
+    else
+      kernel.products(A, rp, sp, p.RU, p.V, nh);
+  }
+  double* offset = L.offset + h0;
+  if (ctx.store.nscale == 0) {
+    std::fill(offset, offset + nh, 0.0);
+    return;
+  }
+  double* sum = L.f + h0;
+  scale_sums(ctx, 0, h0, nh, offset);
+  for (int c = 1; c < K; c++) {
+    scale_sums(ctx, c, h0, nh, sum);
+    for (int j = 0; j < nh; j++) offset[j] = std::max(offset[j], sum[j]);
+  }
+  if (K == 1) return;
+  for (int c = 0; c < K; c++) {
+    scale_sums(ctx, c, h0, nh, sum);
+    double* A = L.A + c * p.stride + static_cast<std::size_t>(h0) * 4;
+    for (int j = 0; j < nh; j++) {
+      if (sum[j] == offset[j]) continue;
+      const double e = std::exp(sum[j] - offset[j]);
+      for (int m = 0; m < 4; m++) A[m * nh + j] *= e;
+    }
+  }
+}
+
+/// The products are those of the current partials and model.
+void finish_products(const LikelihoodContext& ctx, const BranchProducts& p, BranchSpace& space) {
+  space.s = p.s;
+  space.r = p.r;
+  space.classes = p.classes;
   space.ready = true;
   space.version = ctx.store.partials_version;
+}
+
+/// Work of the products of one gene in node-update units: one pattern and class cost about two.
+long products_work(const LikelihoodContext& ctx, int g, int K) {
+  return static_cast<long>(ctx.data.pattern_start[g + 1] - ctx.data.pattern_start[g]) * K * 2;
+}
+
+/// The products of the branch from r to its child s, for every gene and class.
+void prepare_products(LikelihoodContext& ctx, int s, int r, const double xsub[], bool classes,
+                      BranchSpace& space) {
+  BranchProducts p = begin_products(ctx, s, r, classes, space);
+  const auto& st = ctx.store;
+  for (int g = 0; g < ctx.data.ngene; g++) {
+    gene_products(ctx, g, xsub, p, space);
+    const int first = st.gene_blocks[g], count = st.gene_blocks[g + 1] - first;
+    for_blocks(ctx, products_work(ctx, g, p.K), count,
+               [&](int i) { block_products(ctx, p, st.blocks[first + i]); });
+  }
+  finish_products(ctx, p, space);
 }
 
 void check_space(const LikelihoodContext& ctx, const BranchSpace& space, BranchForm form) {
@@ -318,7 +356,7 @@ void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space) {
   space.ready = false;
 }
 
-void PathPartials(LikelihoodContext& ctx, const double xsub[], int a) {
+void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space) {
   auto& st = ctx.store;
   std::vector<int>& list = st.node_list;
   list.clear();
@@ -329,18 +367,30 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a) {
     FatalError("PathPartials: the rate classes have no partials of their own");
   int copies[kMaxRateClasses];
   double rates[kMaxRateClasses];
-  const bool keep = st.keep_partials;
-  st.keep_partials = true;
+  BranchProducts p;
+  if (space) {
+    prepare_pattern_blocks(ctx);
+    check_space(ctx, *space, classes ? BranchForm::kClassDerivatives : BranchForm::kDerivatives);
+    p = begin_products(ctx, a, ctx.tree.tree.root, classes, *space);
+  }
   for (int g = 0; g < ctx.data.ngene; g++) {
     if (ctx.com.Mgene > 1) SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, xsub);
     for (int k = 0; k < K; k++) {
       copies[k] = k;
       rates[k] = classes ? ctx.classes.rK[k] : 1.0;
     }
-    update_partials(ctx, g, list, K, copies, rates);
+    branch_matrices_for(ctx, g, list, K, rates);
+    if (!space) {
+      kept_partials_pass(ctx, g, list, K, copies);
+      continue;
+    }
+    // The products read a's partials while the pass has them in cache.
+    gene_products(ctx, g, xsub, p, *space);
+    kept_partials_pass(ctx, g, list, K, copies,
+                       [&](int b) { block_products(ctx, p, st.blocks[b]); });
   }
-  st.keep_partials = keep;
   invalidate_partials(ctx);
+  if (space) finish_products(ctx, p, *space);
 }
 
 double lfunt(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],

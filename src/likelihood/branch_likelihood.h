@@ -36,8 +36,10 @@ void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space);
 /// After the root moved: recomputes the partials of node a and of the nodes below it that are not
 /// marked still valid (the moved path), for every gene, and with per-class partials for every
 /// rate class in its own copy. xsub holds the parameters after the branch lengths (as SetPar
-/// reads them while branch lengths stay in the nodes).
-void PathPartials(LikelihoodContext& ctx, const double xsub[], int a);
+/// reads them while branch lengths stay in the nodes). With `space`, the products of the branch
+/// from the root to a are worked out in the same pass, for the single-branch likelihoods that
+/// follow.
+void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space = nullptr);
 
 /// -lnL with the branch from the root r to its child s of length t, every other branch as it is.
 /// A pattern likelihood below 1e-250 prints "a bit too small: fh = %10.6e\n" and the run goes on.

@@ -79,8 +79,7 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
       MoveRootTo(t, s, move_kappa, [&](int p) {
         if (t.nodes[p].nchild > 0) valid[p] = 0;
       });
-      PathPartials(ctx, xsub, a);
-      space.ready = false;
+      PathPartials(ctx, xsub, a, &space);
       // Branch b now joins the root s to its child a; its length is the blength of a.
       double F = *objective;
       auto value = [&](double len) {

@@ -506,14 +506,24 @@ void scale_sums(const LikelihoodContext& ctx, int copy, int h0, int nh, double o
   }
 }
 
-void update_partials(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
-                     const int copies[], const double rates[]) {
+void branch_matrices_for(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                         const double rates[]) {
   prepare_pattern_blocks(ctx);
   branch_matrices(ctx, nodes, K, rates, ctx.com.gene_rate[g]);
+}
+
+void kept_partials_pass(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                        const int copies[], FunctionRef<void(int)> after) {
   const bool keep = ctx.store.keep_partials;
   ctx.store.keep_partials = true;
-  run_blocks(ctx, g, nodes, K, copies, {}, {});
+  run_blocks(ctx, g, nodes, K, copies, {}, after);
   ctx.store.keep_partials = keep;
+}
+
+void update_partials(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                     const int copies[], const double rates[]) {
+  branch_matrices_for(ctx, g, nodes, K, rates);
+  kept_partials_pass(ctx, g, nodes, K, copies);
 }
 
 void AssignPartials(LikelihoodContext& ctx) {

@@ -32,9 +32,20 @@ void scale_sums(const LikelihoodContext& ctx, int copy, int h0, int nh, double o
 
 /// Recomputes the partials of `nodes` (nodes with children, every node after its children) for
 /// gene g in K classes: class k uses branch lengths times gene rate times rates[k] and writes
-/// class copy copies[k] of the kept partials. The transition matrices are built first; the
-/// gene's pattern blocks are then shared out over the threads.
+/// class copy copies[k] of the kept partials. The transition matrices are built first
+/// (branch_matrices_for), then the gene's pattern blocks are shared out over the threads
+/// (kept_partials_pass).
 void update_partials(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
                      const int copies[], const double rates[]);
+
+/// The first half of update_partials: the transition matrices of the branches below `nodes`.
+/// Serial, and may rebuild the eigen system per branch.
+void branch_matrices_for(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                         const double rates[]);
+
+/// The second half: the pass over gene g's blocks, calling after(block) once a block's partials
+/// are done in every class (while they are still in cache).
+void kept_partials_pass(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                        const int copies[], FunctionRef<void(int)> after = {});
 
 }  // namespace tavlik

@@ -190,6 +190,35 @@ TEST(PathPartials, LeaveEveryNodeAsAFullEvaluationOfTheMovedTreeComputesIt) {
   EXPECT_GT(checked, 2);
 }
 
+TEST(PathPartials, ProductsWorkedOutInThePassAreThoseWorkedOutAfterIt) {
+  for (const BranchCase& c : {BranchCase{"hky85_gamma_mgene2", HKY85, true, 2, 2},
+                              BranchCase{"k80_nhomo2", K80, false, 1, 0, 2}}) {
+    auto run = simulated_run(c, 1);
+    LikelihoodContext& ctx = *run->ctx;
+    const int np = run->com.np, ntime = run->com.ntime;
+    const std::vector<double> x = varied_parameters(*run, 12);
+    const double* xsub = x.data() + ntime;
+    TreeState& t = ctx.tree;
+    const int root = t.tree.root;
+    for (int b = 0; b < t.tree.nbranch; b++) {
+      double got[2][3];
+      for (int fused = 0; fused < 2; fused++) {
+        evaluate_likelihood(ctx, x.data(), np);
+        BranchSpace space;
+        size_branch_space(ctx, space);
+        const int a = t.tree.branch_nodes[b][0], s = t.tree.branch_nodes[b][1];
+        std::fill(ctx.store.still_valid.begin(), ctx.store.still_valid.end(), 1);
+        MoveRootTo(t, s, ctx.com.nhomo == 2, [&](int p) { ctx.store.still_valid[p] = 0; });
+        PathPartials(ctx, xsub, a, fused ? &space : nullptr);
+        got[fused][0] =
+            branch_derivatives(ctx, 0.11, a, s, xsub, &got[fused][1], &got[fused][2], space);
+        move_root_back(ctx, root);
+      }
+      for (int k = 0; k < 3; k++) EXPECT_EQ(got[1][k], got[0][k]) << c.label << " branch " << b;
+    }
+  }
+}
+
 TEST(BranchKernels, ScalarAndVectorisedGiveTheSameLikelihoodAndDerivatives) {
   BranchCase c{"tn93_gamma", TN93, true};
   c.ls = 700;
