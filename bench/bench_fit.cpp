@@ -1,15 +1,17 @@
-// A whole fixed-tree fit as runmode 0 does it: branch lengths, kappa and alpha estimated together
-// by ming2 on the discrete-gamma likelihood, from the usual starting values, on a generated
-// 60 x 10000 HKY85 + gamma(4) alignment and its true tree. Reports the likelihood calls per fit.
+// A whole fixed-tree fit as runmode 0 does it: branch lengths, kappa and alpha estimated by the
+// one fit of a tree on the discrete-gamma likelihood, from the usual starting values, on a
+// generated 60 x 10000 HKY85 + gamma(4) alignment and its true tree. Arguments: method (0 all
+// parameters together by ming2, 1 branch by branch) and threads (0: every hardware thread).
+// Reports the full likelihood evaluations and, for method 1, the single-branch evaluations
+// (values and derivatives) and branch optimisations per fit.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "likelihood/fit_tree.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
-#include "optim/ming2.h"
 #include "simulated_run.h"
 
 namespace {
@@ -19,36 +21,53 @@ using namespace tavlik;
 void BM_FixedTreeFit(benchmark::State& state) {
   static bench::SimulatedRun run(60, 10000);
   LikelihoodContext& ctx = *run.ctx;
-  Ming2Space space;
-  OptimizerSettings settings;
-  settings.console = run.quiet;
-  double f = 0;
+  run.com.method = static_cast<int>(state.range(0));
+  run.com.nthreads = static_cast<int>(state.range(1));
+  FitSpace space;
+  FitResult result;
   int calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
     run.com.kappa = 2;
     run.com.alpha = 0.3;
+    run.rng = RandomState{};  // the same random starting branch lengths for every variant
+    space.branch = BranchSpace{};
     AssignPartials(ctx);
     std::vector<double> x(kMaxParams);
     int from_file = 0;
     InitParams(ctx, x.data(), &from_file);
+    clamp_starting_values(ctx, x.data());
     const int np = run.com.np;
-    std::vector<std::array<double, 2>> xb(np);
-    ParamBounds(ctx, np, xb);
-    for (int i = 0; i < np; i++) x[i] = std::clamp(x[i], xb[i][0], xb[i][1]);
-    auto fun = [&](const double* p, int n) { return evaluate_likelihood(ctx, p, n); };
+    set_fit_bounds(ctx, np, space);
     run.opt.LikelihoodCalls = 0;
-    f = fun(x.data(), np);
+    const double f = evaluate_likelihood(ctx, x.data(), np);
+    FitRequest request;
+    request.tolerance = 1e-7;
     state.ResumeTiming();
-    ming2(nullptr, &f, fun, x.data(), xb.data(), space, 1e-7, np, run.opt, settings);
+    result = fit_tree(ctx, x.data(), np, f, request, space);
     calls = run.opt.LikelihoodCalls;
   }
-  state.counters["likelihood_calls"] = calls;
-  state.counters["lnL"] = -f;
+  run.com.method = 0;
+  run.com.nthreads = 1;
+  state.counters["full_evaluations"] = calls;
+  state.counters["branch_values"] = static_cast<double>(space.branch.value_calls);
+  state.counters["branch_derivatives"] = static_cast<double>(space.branch.derivative_calls);
+  state.counters["branches_optimised"] = static_cast<double>(space.branch.branch_optimisations);
+  state.counters["lnL"] = -result.f;
   state.counters["np"] = run.com.np;
   state.counters["patterns"] = run.data.npatt;
+  char label[64];
+  std::snprintf(label, sizeof label, "method %d, lnL %.6f", static_cast<int>(state.range(0)),
+                -result.f);
+  state.SetLabel(label);
 }
 
-BENCHMARK(BM_FixedTreeFit)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FixedTreeFit)
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

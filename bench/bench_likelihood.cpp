@@ -36,13 +36,41 @@ Evaluation& run_of(int ns) {
   return ns == 60 ? small : large;
 }
 
+// Arguments: sequences, threads, partials kept (1) or worked out block by block in scratch (0).
 void BM_lfundG(benchmark::State& state) {
   Evaluation& e = run_of(static_cast<int>(state.range(0)));
   bench::SimulatedRun& r = e.run;
   r.ctx->store.incremental = false;
+  r.com.nthreads = static_cast<int>(state.range(1));
+  r.ctx->store.keep_partials = state.range(2) != 0;
   for (auto _ : state) benchmark::DoNotOptimize(lfundG(*r.ctx, e.x.data(), r.com.np));
+  r.ctx->store.keep_partials = true;
+  r.com.nthreads = 1;
   state.counters["patterns"] = r.data.npatt;
   state.counters["np"] = r.com.np;
+  state.counters["threads"] = static_cast<double>(state.range(1));
+  state.SetLabel(state.range(2) ? "partials kept" : "scratch");
+}
+
+// One evaluation after one branch length changed (a gradient's step): only the branch's path
+// to the root is recomputed. Arguments: sequences, threads (0: every hardware thread).
+void BM_OneBranchChanged(benchmark::State& state) {
+  Evaluation& e = run_of(static_cast<int>(state.range(0)));
+  bench::SimulatedRun& r = e.run;
+  r.ctx->store.incremental = true;
+  r.com.nthreads = static_cast<int>(state.range(1));
+  std::vector<double> x = e.x;
+  lfundG(*r.ctx, x.data(), r.com.np);
+  int b = 0;
+  for (auto _ : state) {
+    const double keep = x[b];
+    x[b] *= 1.0001;
+    benchmark::DoNotOptimize(lfundG(*r.ctx, x.data(), r.com.np));
+    x[b] = keep;
+    b = (b + 7) % r.com.ntime;
+  }
+  r.com.nthreads = 1;
+  state.counters["threads"] = static_cast<double>(state.range(1));
 }
 
 void BM_FDGradient(benchmark::State& state) {
@@ -64,7 +92,15 @@ void BM_FDGradient(benchmark::State& state) {
   state.counters["np"] = np;
 }
 
-BENCHMARK(BM_lfundG)->Arg(60)->Arg(250)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lfundG)
+    ->ArgsProduct({{60, 250}, {1, 4}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_OneBranchChanged)
+    ->ArgsProduct({{60}, {1, 4, 8, 12, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_FDGradient)
     ->Args({60, 0})
     ->Args({60, 1})

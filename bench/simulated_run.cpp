@@ -52,6 +52,7 @@ SimulatedRun::SimulatedRun(int ns, int ls) : tree(ns) {
   com.fix_alpha = 0;
   com.alpha_count = 1;
   com.cleandata = 1;
+  com.nthreads = 1;  // each benchmark sets its own thread count
   com.gene_rate.assign(1, 1.0);
   data.ns = ns;
   data.ls = ls;

@@ -250,7 +250,8 @@ void check_options(RunContext& ctx, const std::string& ctlf) {
     FatalError("ncatG", format_text("ncatG = %d in %s: with alpha = %g (gamma rates) ncatG must "
                                     "be 2 to 40",
                                     com.ncatG, ctl, com.alpha));
-  if (com.method == 1 && (com.clock != 0 || com.rho != 0)) {
+  // UNREST has no real eigen system for the single-branch likelihoods: ming2 fits it.
+  if (com.method == 1 && (com.clock != 0 || com.rho != 0 || com.model == UNREST)) {
     com.method = 0;
     std::fprintf(out, "\aiteration method reset");
   }

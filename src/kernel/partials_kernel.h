@@ -15,13 +15,25 @@ struct PartialsKernel {
   void (*tip_set)(double* parent, const unsigned char* code, const double* P, int npatt);
   /// parent[h*4+j] *= P[j*4 + code[h]].
   void (*tip_mul)(double* parent, const unsigned char* code, const double* P, int npatt);
+  /// A node with two children in one pass, bit-identical to a set form for the first child and a
+  /// mul form for the second: parent[h*4+j] = (P1 x1)_j * (P2 x2)_j, with x1, x2 inner partials.
+  void (*pair_inner)(double* parent, const double* c1, const double* P1, const double* c2,
+                     const double* P2, int npatt);
+  /// The same with a clean tip (codes) for one child and inner partials for the other.
+  void (*pair_tip_inner)(double* parent, const unsigned char* code, const double* P1,
+                         const double* c2, const double* P2, int npatt);
+  /// The same with two clean tips.
+  void (*pair_tips)(double* parent, const unsigned char* code1, const double* P1,
+                    const unsigned char* code2, const double* P2, int npatt);
   const char* name;
 };
 
 /// The plain scalar kernel: the reference every other kernel is checked against.
 const PartialsKernel& scalar_kernel();
-/// The fastest kernel this processor runs, chosen once at start-up (AVX2+FMA when available,
-/// otherwise the scalar one).
+/// The fastest kernel this processor runs, chosen once at start-up (AVX-512 for the two-child
+/// forms and AVX2+FMA for the others when available, otherwise the scalar one).
 const PartialsKernel& best_kernel();
+/// The AVX2+FMA kernel, or the scalar one on a processor without AVX2 and FMA.
+const PartialsKernel& avx2_kernel();
 
 }  // namespace tavlik

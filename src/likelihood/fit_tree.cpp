@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/fatal_error.h"
+#include "likelihood/branch_optimizer.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
 
@@ -67,11 +68,34 @@ void check_quasi_newton_size(int n) {
                            n, kMaxParams));
 }
 
+bool fits_branch_by_branch(const LikelihoodContext& lk) {
+  const RunOptions& com = lk.com;
+  // Data without purines or without pyrimidines have no finite eigen basis of the TN93 family
+  // (its vectors divide by the missing class's frequency): P(t) comes from its own terms then,
+  // and ming2 fits.
+  const auto finite = [](const auto& m) {
+    return std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
+  };
+  return com.method != 0 && com.ntime > 0 && com.clock == 0 && com.model != UNREST &&
+         lk.layout.function != LikelihoodFunction::kLfunAdG && finite(lk.model.U) &&
+         finite(lk.model.V);
+}
+
 FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const FitRequest& request,
                    FitSpace& space) {
   const RunOptions& com = lk.com;
-  if (com.method != 0 && com.ntime > 0)
-    FatalError("branch-by-branch optimisation (method = 1) is not built yet");
+  if (fits_branch_by_branch(lk) && np >= com.ntime) {
+    check_quasi_newton_size(np - com.ntime);
+    FitResult result;
+    result.f = f;
+    const int full = com.np;
+    lk.com.np = np;
+    const size_t nb = std::min(space.bounds.size(), static_cast<size_t>(np));
+    minB(lk, request.trace, &result.f, x, std::span(space.bounds).first(nb), space.ming2,
+         space.branch);
+    lk.com.np = full;
+    return result;
+  }
   check_quasi_newton_size(np);
   OptimizerSettings settings;
   settings.noisy = com.noisy;

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "likelihood/branch_likelihood.h"
 #include "likelihood/likelihood_context.h"
 #include "optim/ming2.h"
 
@@ -14,6 +15,7 @@ namespace tavlik {
 struct FitSpace {
   std::vector<std::array<double, 2>> bounds;  ///< lower and upper bound of each parameter
   Ming2Space ming2;                           ///< the quasi-Newton optimiser's work space
+  BranchSpace branch;                         ///< the single-branch likelihoods' work space
 };
 
 /// How one tree is fitted.
@@ -43,10 +45,14 @@ std::span<const std::array<double, 2>> set_fit_bounds(LikelihoodContext& lk, int
 /// than the quasi-Newton optimiser takes together (kMaxParams); its work space grows as n^2.
 void check_quasi_newton_size(int n);
 
+/// True when the fit goes branch by branch (minB): `method` is not 0, there are branch-length
+/// parameters, no clock, and the model has a real eigen system (not UNREST) with independent
+/// sites (not the chain of rate classes). Otherwise ming2 fits all parameters together.
+bool fits_branch_by_branch(const LikelihoodContext& lk);
+
 /// Fits the first np parameters of x for the current tree by maximum likelihood within
-/// `space.bounds` (set_fit_bounds), from the start x where -lnL is f: branch by branch when
-/// `method` is not 0 and there are branch-length parameters, otherwise all together by ming2.
-/// Leaves the estimates in x.
+/// `space.bounds` (set_fit_bounds), from the start x where -lnL is f: branch by branch (minB)
+/// when fits_branch_by_branch, otherwise all together by ming2. Leaves the estimates in x.
 FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const FitRequest& request,
                    FitSpace& space);
 

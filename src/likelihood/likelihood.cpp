@@ -6,9 +6,11 @@
 
 #include "base/allocation.h"
 #include "base/fatal_error.h"
+#include "base/parallel.h"
 #include "data/nucleotide_code.h"
 #include "kernel/partials_kernel.h"
 #include "likelihood/parameters.h"
+#include "likelihood/pattern_blocks.h"
 #include "model/rate_matrix.h"
 #include "numeric/matrix_print.h"
 
@@ -21,14 +23,15 @@ constexpr double kPerClassBudgetBytes = 2.0 * 1024 * 1024 * 1024;
 /// A node with more tips below it than this is rescaled (nucleotide data).
 constexpr int kScaleSize = 201;
 constexpr double kZeroLikelihood = 1e-70;
+/// Patterns per block: small enough that one block's partials of a whole tree stay in cache,
+/// large enough that the loop over blocks costs little. Fixed, so that block sums do not depend
+/// on the thread count.
+constexpr int kPatternBlock = 128;
+/// The checks an evaluation records per block (first failing pattern), reported after the loop.
+constexpr int kChecks = 2;
 
 size_t block_size(const LikelihoodContext& ctx) {
   return static_cast<size_t>(ctx.data.npatt) * 4;
-}
-
-double* block(LikelihoodContext& ctx, int v, int copy) {
-  auto& s = ctx.store;
-  return s.lkl1.data() + (static_cast<size_t>(copy) * s.nblocks + s.block_of[v]) * block_size(ctx);
 }
 
 int class_count(const LikelihoodContext& ctx) {
@@ -40,81 +43,193 @@ double* scale_row(LikelihoodContext& ctx, int v, int copy) {
   return s.scale.data() + (static_cast<size_t>(copy) * s.nscale + s.scale_row[v]) * ctx.data.npatt;
 }
 
-/// Sum of the scale factors of all rescaled nodes at pattern h in class copy `copy`.
-double scale_sum(const LikelihoodContext& ctx, int copy, int h) {
-  const auto& s = ctx.store;
-  double sum = 0;
-  for (int r = 0; r < s.nscale; r++)
-    sum += s.scale[(static_cast<size_t>(copy) * s.nscale + r) * ctx.data.npatt + h];
-  return sum;
-}
-
 const PMatContext pmat_context(LikelihoodContext& ctx) {
   return PMatContext{ctx.model, ctx.com, ctx.data.pi.data(), ctx.console};
 }
 
-/// Recomputes the partials of node v (which has children) for the patterns [h0, h0 + nh), in
-/// class copy `copy`, with branch lengths multiplied by `rate`.
-void node_update(LikelihoodContext& ctx, int v, int copy, int h0, int nh, double rate,
-                 double gene_rate) {
-  const PartialsKernel& kernel = *ctx.store.kernel;
-  const Node& node = ctx.tree.nodes[v];
+double* pmat_of(LikelihoodContext& ctx, int s, int k, int K) {
+  return ctx.store.pmat.data() + (static_cast<size_t>(s) * K + k) * 16;
+}
+
+/// P of the branch above every child of `nodes` in each of K classes (rates[k] times the gene
+/// rate times the branch length). Serial: P may rebuild the eigen system per branch.
+void branch_matrices(LikelihoodContext& ctx, std::span<const int> nodes, int K,
+                     const double rates[], double gene_rate) {
+  auto& s = ctx.store;
+  const size_t need = static_cast<size_t>(ctx.tree.capacity()) * K * 16;
+  if (s.pmat.size() < need) resize_or_stop(s.pmat, need, "oom lkl1");
   const PMatContext pc = pmat_context(ctx);
-  double* out = block(ctx, v, copy) + static_cast<size_t>(h0) * 4;
-  double P[16];
-  for (int i = 0; i < node.nchild; i++) {
+  for (int v : nodes) {
+    const Node& node = ctx.tree.nodes[v];
+    for (int i = 0; i < node.nchild; i++) {
+      const Node& son = ctx.tree.nodes[node.child[i]];
+      for (int k = 0; k < K; k++)
+        BranchPMat(pmat_of(ctx, node.child[i], k, K), son.blength * gene_rate * rates[k],
+                   BranchValues{son.node_kappa, son.node_pi}, pc);
+    }
+  }
+}
+
+/// Where the partials of the nodes with children lie for one run of patterns: node u's, in class
+/// copy c, at base + c * copy_stride + block_of[u] * node_stride.
+struct PartialsAt {
+  double* base;
+  size_t node_stride;
+  size_t copy_stride;
+  double* of(const LikelihoodStorage& s, int u, int copy) const {
+    return base + copy * copy_stride + s.block_of[u] * node_stride;
+  }
+};
+
+/// The kept partials from pattern h0 on.
+PartialsAt kept_at(LikelihoodContext& ctx, int h0) {
+  auto& s = ctx.store;
+  return {s.lkl1.data() + static_cast<size_t>(h0) * 4, block_size(ctx),
+          static_cast<size_t>(s.nblocks) * block_size(ctx)};
+}
+
+/// Thread t's scratch: one block of kPatternBlock patterns per node, one class at a time.
+PartialsAt scratch_at(LikelihoodContext& ctx, int t) {
+  auto& s = ctx.store;
+  const size_t node = static_cast<size_t>(kPatternBlock) * 4;
+  return {s.scratch.data() + static_cast<size_t>(t) * s.nblocks * node, node, 0};
+}
+
+/// Recomputes the partials of node v (which has children) for the patterns [h0, h0 + nh) into
+/// `at` (class copy `copy`), from the matrices of class k of K.
+void node_update(LikelihoodContext& ctx, int v, int copy, int k, int K, int h0, int nh,
+                 const PartialsAt& at) {
+  const LikelihoodStorage& st = ctx.store;
+  const PartialsKernel& kernel = *st.kernel;
+  const Node& node = ctx.tree.nodes[v];
+  double* out = at.of(st, v, copy);
+  if (node.nchild == 2) {
+    // Both children in one pass (the usual case), exactly as the two passes below compute it.
+    const unsigned char* code[2] = {nullptr, nullptr};
+    const double* in[2] = {nullptr, nullptr};
+    const double* P[2];
+    for (int i = 0; i < 2; i++) {
+      const int s = node.child[i];
+      P[i] = pmat_of(ctx, s, k, K);
+      if (ctx.tree.nodes[s].nchild == 0 && ctx.com.cleandata)
+        code[i] = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
+      else
+        in[i] = ctx.tree.nodes[s].nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4
+                                              : at.of(st, s, copy);
+    }
+    if (code[0] && code[1])
+      kernel.pair_tips(out, code[0], P[0], code[1], P[1], nh);
+    else if (code[0])
+      kernel.pair_tip_inner(out, code[0], P[0], in[1], P[1], nh);
+    else if (code[1])
+      kernel.pair_tip_inner(out, code[1], P[1], in[0], P[0], nh);
+    else
+      kernel.pair_inner(out, in[0], P[0], in[1], P[1], nh);
+  }
+  for (int i = 0; i < node.nchild && node.nchild != 2; i++) {
     const int s = node.child[i];
     const Node& son = ctx.tree.nodes[s];
-    BranchPMat(P, son.blength * gene_rate * rate, BranchValues{son.node_kappa, son.node_pi}, pc);
+    const double* P = pmat_of(ctx, s, k, K);
     if (son.nchild == 0 && ctx.com.cleandata) {
       const auto* code = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
       (i == 0 ? kernel.tip_set : kernel.tip_mul)(out, code, P, nh);
     } else {
-      const double* in = son.nchild == 0 ? ctx.store.lkl0.data() +
-                                               (static_cast<size_t>(s) * ctx.data.npatt + h0) * 4
-                                         : block(ctx, s, copy) + static_cast<size_t>(h0) * 4;
+      const double* in =
+          son.nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4 : at.of(st, s, copy);
       (i == 0 ? kernel.inner_set : kernel.inner_mul)(out, in, P, nh);
     }
   }
-  if (node.nchild == 0) return;
-  if (ctx.store.nscale > 0 && ctx.store.scaled[v]) {
-    double* row = scale_row(ctx, v, copy);
-    for (int h = h0; h < h0 + nh; h++) {
-      double* p = block(ctx, v, copy) + static_cast<size_t>(h) * 4;
+  if (st.nscale > 0 && st.scaled[v]) {
+    double* row = scale_row(ctx, v, copy) + h0;
+    for (int i = 0; i < nh; i++) {
+      double* p = out + static_cast<size_t>(i) * 4;
       const double m = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
       if (m >= 1e-300) {
         for (int j = 0; j < 4; j++) p[j] /= m;
-        row[h] = std::log(m);
+        row[i] = std::log(m);
       } else {
-        row[h] = -500;
+        row[i] = -500;
       }
     }
   }
 }
 
-/// The partials of every node that needs it for gene g and class copy `copy`, children first.
-void tree_partials(LikelihoodContext& ctx, int g, int copy, double rate) {
-  const int h0 = ctx.data.pattern_start[g];
-  const int nh = ctx.data.pattern_start[g + 1] - h0;
-  if (nh <= 0) return;
-  const double gene_rate = ctx.com.gene_rate[g];
-  const auto& s = ctx.store;
-  for (int v : ctx.tree.postorder) {
-    if (ctx.tree.nodes[v].nchild == 0 || !s.dirty[v] || s.still_valid[v]) continue;
-    node_update(ctx, v, copy, h0, nh, rate, gene_rate);
+/// Called with a block, a class and the block's partials at the root in that class.
+using ClassStep = FunctionRef<void(int b, int k, const double* root)>;
+
+/// Over gene g's pattern blocks, shared out over the threads in chunks: recomputes
+/// `nodes` for each class k (into copies[k], matrices of class k) and calls per_class(block, k,
+/// root partials of the block) after class k; after the classes, per_block(block). The matrices
+/// must be built (branch_matrices) beforehand. Kept partials are updated node by node over a
+/// whole chunk (long streams); otherwise each block goes through the tree in scratch.
+void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                const int copies[], ClassStep per_class, FunctionRef<void(int)> per_block) {
+  auto& s = ctx.store;
+  const int first = s.gene_blocks[g];
+  const int count = s.gene_blocks[g + 1] - first;
+  if (count <= 0) return;
+  const int root = ctx.tree.tree.root;
+  const long patterns =
+      s.blocks[first + count - 1].h0 + s.blocks[first + count - 1].nh - s.blocks[first].h0;
+  const long work = patterns * K * static_cast<long>(std::max<size_t>(nodes.size(), 1));
+  const int threads = std::min(likelihood_threads(ctx, work), count);
+  const bool keep = s.keep_partials;
+  if (!keep) {
+    const size_t need = static_cast<size_t>(threads) * s.nblocks * kPatternBlock * 4;
+    if (s.scratch.size() < need) resize_or_stop(s.scratch, need, "oom lkl1");
   }
+  // Kept partials: about two chunks per thread, long streams node by node; scratch: block by block.
+  const int chunk = keep ? std::max(1, (count + 2 * threads - 1) / (2 * threads)) : 1;
+  s.pool.run(threads, count, chunk, [&](int t, int lo, int hi) {
+    if (keep) {
+      const int h0 = s.blocks[first + lo].h0;
+      const int nh = s.blocks[first + hi - 1].h0 + s.blocks[first + hi - 1].nh - h0;
+      const PartialsAt at = kept_at(ctx, h0);
+      for (int k = 0; k < K; k++) {
+        for (int v : nodes) node_update(ctx, v, copies[k], k, K, h0, nh, at);
+        if (per_class)
+          for (int b = first + lo; b < first + hi; b++)
+            per_class(b, k,
+                      at.of(s, root, copies[k]) + static_cast<size_t>(s.blocks[b].h0 - h0) * 4);
+      }
+      if (per_block)
+        for (int b = first + lo; b < first + hi; b++) per_block(b);
+    } else {
+      const PartialsAt at = scratch_at(ctx, t);
+      for (int b = first + lo; b < first + hi; b++) {
+        const PatternBlock& B = s.blocks[b];
+        for (int k = 0; k < K; k++) {
+          for (int v : nodes) node_update(ctx, v, copies[k], k, K, B.h0, B.nh, at);
+          if (per_class) per_class(b, k, at.of(s, root, copies[k]));
+        }
+        if (per_block) per_block(b);
+      }
+    }
+  });
+  if (!keep) s.cache_valid = false;
+  s.partials_version++;
+}
+
+/// The nodes an evaluation recomputes, every node after its children.
+std::span<const int> dirty_nodes(LikelihoodContext& ctx, std::vector<int>& list) {
+  list.clear();
+  const auto& s = ctx.store;
+  for (int v : ctx.tree.postorder)
+    if (ctx.tree.nodes[v].nchild > 0 && s.dirty[v] && !s.still_valid[v]) list.push_back(v);
+  return list;
 }
 
 /// Decides which nodes this evaluation recomputes. Called after SetPar: when the previous
 /// evaluation had the same parameters apart from branch lengths, only the nodes above a changed
-/// branch are dirty; otherwise all are.
+/// branch are dirty; otherwise (and whenever partials are not kept) all are.
 void mark_dirty(LikelihoodContext& ctx, const double x[], int np) {
   auto& s = ctx.store;
   const TreeState& t = ctx.tree;
   const int nn = t.tree.nnode;
   const int ntime = ctx.com.ntime;
   const int tail = np - ntime;
-  bool same = s.incremental && s.cache_valid && static_cast<int>(s.last_x_tail.size()) == tail &&
+  bool same = s.incremental && s.keep_partials && s.cache_valid &&
+              static_cast<int>(s.last_x_tail.size()) == tail &&
               static_cast<int>(s.last_blength.size()) == nn &&
               (s.nclass_copies == class_count(ctx) || class_count(ctx) == 1) &&
               s.last_natural_params == ctx.layout.natural_params;
@@ -133,11 +248,25 @@ void mark_dirty(LikelihoodContext& ctx, const double x[], int np) {
   s.cache_valid = true;
 }
 
-/// Site likelihood of pattern h at the root from the partials of class copy `copy`.
-double root_likelihood(LikelihoodContext& ctx, int copy, int h) {
-  const double* p = block(ctx, ctx.tree.tree.root, copy) + static_cast<size_t>(h) * 4;
-  const double* pi = ctx.data.pi.data();
-  return pi[0] * p[0] + pi[1] * p[1] + pi[2] * p[2] + pi[3] * p[3];
+/// a * b + c in one rounding where the processor fuses them (as the compiler fuses a serial
+/// `sum += a * b`). Written out wherever a loop may be vectorised, where the compiler would not
+/// fuse: the per-pattern values then stay those of a pattern-by-pattern evaluation.
+inline double multiply_add(double a, double b, double c) {
+#ifdef __FMA__
+  return std::fma(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+/// f[i] = sum_j pi_j p[i*4 + j] for the n patterns of one block, the products added in the
+/// order a pattern-by-pattern sum has them.
+void root_sums(double* f, const double* p, const std::array<double, 4>& pi, int n) {
+  const double p0 = pi[0], p1 = pi[1], p2 = pi[2], p3 = pi[3];
+  for (int i = 0; i < n; i++) {
+    const double* q = p + static_cast<size_t>(i) * 4;
+    f[i] = multiply_add(p3, q[3], multiply_add(p2, q[2], multiply_add(p0, q[0], p1 * q[1])));
+  }
 }
 
 // The one-time diagnostic of a site likelihood that is not positive: x as one row, the message
@@ -154,7 +283,248 @@ bool several_genes_switch(const LikelihoodContext& ctx) {
   return ctx.com.Mgene > 1;
 }
 
+/// Clears the per-block record of failed checks.
+void clear_checks(LikelihoodContext& ctx) {
+  auto& s = ctx.store;
+  std::fill(s.block_bad.begin(), s.block_bad.end(), -1);
+}
+
+/// Records pattern h failing check `check` in block b, unless an earlier one did.
+void record_check(LikelihoodContext& ctx, int b, int check, int h, double value) {
+  auto& s = ctx.store;
+  const size_t at = static_cast<size_t>(b) * kChecks + check;
+  if (s.block_bad[at] < 0) {
+    s.block_bad[at] = h;
+    s.block_bad_value[at] = value;
+  }
+}
+
+/// The first pattern (in pattern order) that failed check `check`, or -1; its value in *value.
+int first_failure(const LikelihoodContext& ctx, int check, double* value) {
+  const auto& s = ctx.store;
+  for (size_t b = 0; b < s.blocks.size(); b++) {
+    const size_t at = b * kChecks + check;
+    if (s.block_bad[at] >= 0) {
+      *value = s.block_bad_value[at];
+      return s.block_bad[at];
+    }
+  }
+  return -1;
+}
+
+/// log over the n values of a block, each by the standard library: the per-pattern values of a
+/// full evaluation are those every earlier version of the program computed.
+void block_logs(double* y, const double* x, int n) {
+  for (int i = 0; i < n; i++) y[i] = std::log(x[i]);
+}
+
+/// -lnL from the patterns' log-likelihoods (site_log) and, when rescaled, the terms kept aside
+/// (site_top): added pattern after pattern in pattern order, one serial pass, so that the sum is
+/// the same for any thread count and the same as a pattern-by-pattern evaluation.
+double pattern_total(const LikelihoodContext& ctx, bool with_top) {
+  const auto& s = ctx.store;
+  const double* w = ctx.data.pattern_weight.data();
+  const double* lg = s.site_log.data();
+  const double* top = s.site_top.data();
+  double lnL = 0;
+  for (int h = 0; h < ctx.data.npatt; h++) {
+    if (w[h] == 0) continue;
+    if (with_top) lnL = multiply_add(top[h], w[h], lnL);
+    lnL = multiply_add(lg[h], w[h], lnL);
+  }
+  return -lnL;
+}
+
+/// fx_r, and with `mix` the mixture of lfundG over the classes: returns -lnL with `mix`.
+double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool mix,
+                         std::span<double> site_lnL) {
+  SetPar(ctx, x);
+  prepare_pattern_blocks(ctx);
+  mark_dirty(ctx, x, np);
+  const SequenceData& d = ctx.data;
+  const int K = ctx.com.ncatG;
+  auto& s = ctx.store;
+  if (s.nclass_copies != K) std::fill(s.dirty.begin(), s.dirty.end(), 1);
+  const std::span<const int> nodes = dirty_nodes(ctx, s.node_list);
+  clear_checks(ctx);
+  const bool rescaled = s.nscale > 0;
+  int copies[kMaxRateClasses];
+  for (int k = 0; k < K; k++) copies[k] = s.nclass_copies == K ? k : 0;
+  for (int g = 0; g < d.ngene; g++) {
+    if (several_genes_switch(ctx))
+      SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, x + ctx.com.ntime);
+    const std::array<double, 4> pi = d.pi;
+    double freq[kMaxRateClasses];
+    std::copy(ctx.classes.freqK.begin(), ctx.classes.freqK.begin() + K, freq);
+    branch_matrices(ctx, nodes, K, ctx.classes.rK.data(), ctx.com.gene_rate[g]);
+    auto per_class = [&](int b, int k, const double* root_partials) {
+      const PatternBlock& B = s.blocks[b];
+      const double* w = d.pattern_weight.data() + B.h0;
+      double* fk = s.fhK.data() + static_cast<size_t>(k) * d.npatt + B.h0;
+      root_sums(fk, root_partials, pi, B.nh);
+      for (int i = 0; i < B.nh; i++) {
+        if (fk[i] >= 0) continue;
+        if (w[i] != 0 && fk[i] < -1e-10) record_check(ctx, b, 0, B.h0 + i, fk[i]);
+        fk[i] = kZeroLikelihood;
+      }
+      if (rescaled) {
+        double* sc = s.site_scale.data() + B.h0;
+        for (int i = 0; i < B.nh; i++)
+          if (fk[i] == 0) fk[i] = kZeroLikelihood;  // a log of 0 would spoil the mixture
+        block_logs(fk, fk, B.nh);
+        scale_sums(ctx, copies[k], B.h0, B.nh, sc);
+        for (int i = 0; i < B.nh; i++) fk[i] += sc[i];
+      }
+    };
+    auto per_block = [&](int b) {
+      const PatternBlock& B = s.blocks[b];
+      const int h0 = B.h0, nh = B.nh;
+      const double* w = d.pattern_weight.data() + h0;
+      double* f = s.site_f.data() + h0;
+      double* top = s.site_top.data() + h0;
+      double* lg = s.site_log.data() + h0;
+      double* fhK = s.fhK.data();
+      const size_t npatt = d.npatt;
+      for (int i = 0; i < nh; i++) top[i] = 0;
+      if (rescaled) {
+        for (int i = 0; i < nh; i++) {
+          if (w[i] == 0) continue;
+          const size_t h = h0 + i;
+          int c = 0;
+          for (int k = 1; k < K; k++)
+            if (fhK[k * npatt + h] > fhK[c * npatt + h]) c = k;
+          top[i] = fhK[c * npatt + h];
+          for (int k = 0; k < K; k++)
+            fhK[k * npatt + h] = k == c ? 1 : std::exp(fhK[k * npatt + h] - top[i]);
+        }
+      }
+      // The mixture in the form of a pattern-by-pattern evaluation, which the compiler turns into
+      // the same operations (it pairs the classes), so every pattern keeps its earlier value.
+      for (int i = 0; i < nh; i++) {
+        const double* column = fhK + h0 + i;
+        double fh = 0;
+        for (int k = 0; k < K; k++) fh += freq[k] * column[k * npatt];
+        f[i] = fh;
+      }
+      for (int i = 0; i < nh; i++) {
+        if (w[i] == 0) {
+          f[i] = 1;
+        } else if (f[i] <= 0) {
+          record_check(ctx, b, 1, h0 + i, f[i]);
+          f[i] = kZeroLikelihood;
+        }
+      }
+      block_logs(lg, f, nh);
+      if (!site_lnL.empty())
+        for (int i = 0; i < nh; i++)
+          if (w[i] != 0) site_lnL[h0 + i] = lg[i] + top[i];
+    };
+    run_blocks(ctx, g, nodes, K, copies, per_class,
+               mix ? FunctionRef<void(int)>(per_block) : FunctionRef<void(int)>());
+  }
+  // With one copy the partials now hold the last class only: the next call starts afresh.
+  if (s.nclass_copies != K) s.cache_valid = false;
+  double value = 0;
+  int h = first_failure(ctx, 0, &value);
+  if (h >= 0)
+    report_site(ctx, x, np, format_text("\nfx_r: h=%3d  fhK=%9.6e\nData: ", h + 1, value), h);
+  if (!mix) return 0;
+  h = first_failure(ctx, 1, &value);
+  if (h >= 0)
+    report_site(ctx, x, np, format_text("\nlfundG: h=%4d  fhK=%9.6e\ndata: ", h, value), h);
+  return pattern_total(ctx, rescaled);
+}
+
+/// The nodes NodePartials(v) recomputes: the children that have children and are not still
+/// valid, recursively, then v.
+void subtree_nodes(const LikelihoodContext& ctx, int v, std::vector<int>& list) {
+  const Node& node = ctx.tree.nodes[v];
+  for (int i = 0; i < node.nchild; i++) {
+    const int c = node.child[i];
+    if (ctx.tree.nodes[c].nchild > 0 && !ctx.store.still_valid[c]) subtree_nodes(ctx, c, list);
+  }
+  if (node.nchild > 0) list.push_back(v);
+}
+
 }  // namespace
+
+int likelihood_threads(LikelihoodContext& ctx, long work) {
+  auto& s = ctx.store;
+  if (s.threads_for != ctx.com.nthreads) {
+    s.threads = thread_count(ctx.com.nthreads);
+    s.threads_for = ctx.com.nthreads;
+  }
+  if (s.min_parallel_work <= 0) return s.threads;
+  const long useful = std::max(work / s.min_parallel_work, 1L);
+  return static_cast<int>(std::min<long>(s.threads, useful));
+}
+
+void for_blocks(LikelihoodContext& ctx, long work, int count, FunctionRef<void(int)> body) {
+  const int threads = std::min(likelihood_threads(ctx, work), std::max(count, 1));
+  const int chunk = std::max(1, (count + 4 * threads - 1) / (4 * threads));
+  ctx.store.pool.run(threads, count, chunk, [&](int, int lo, int hi) {
+    for (int i = lo; i < hi; i++) body(i);
+  });
+}
+
+void prepare_pattern_blocks(LikelihoodContext& ctx) {
+  auto& s = ctx.store;
+  const SequenceData& d = ctx.data;
+  if (s.blocks_npatt == d.npatt && static_cast<int>(s.gene_blocks.size()) == d.ngene + 1) return;
+  s.blocks.clear();
+  s.gene_blocks.assign(d.ngene + 1, 0);
+  for (int g = 0; g < d.ngene; g++) {
+    s.gene_blocks[g] = static_cast<int>(s.blocks.size());
+    for (int h = d.pattern_start[g]; h < d.pattern_start[g + 1]; h += kPatternBlock)
+      s.blocks.push_back(PatternBlock{g, h, std::min(kPatternBlock, d.pattern_start[g + 1] - h)});
+  }
+  s.gene_blocks[d.ngene] = static_cast<int>(s.blocks.size());
+  const size_t npatt = static_cast<size_t>(std::max(d.npatt, 0));
+  for (auto* v : {&s.site_f, &s.site_log, &s.site_scale, &s.site_top})
+    resize_or_stop(*v, npatt, "oom lkl1");
+  resize_or_stop(s.block_bad, s.blocks.size() * kChecks, "oom lkl1");
+  resize_or_stop(s.block_bad_value, s.blocks.size() * kChecks, "oom lkl1");
+  s.blocks_npatt = d.npatt;
+}
+
+double* node_partials(LikelihoodContext& ctx, int v, int copy) {
+  auto& s = ctx.store;
+  return s.lkl1.data() + (static_cast<size_t>(copy) * s.nblocks + s.block_of[v]) * block_size(ctx);
+}
+
+const double* tip_vector(const LikelihoodContext& ctx, int v) {
+  return ctx.store.lkl0.data() + static_cast<size_t>(v) * ctx.data.npatt * 4;
+}
+
+void scale_sums(const LikelihoodContext& ctx, int copy, int h0, int nh, double out[]) {
+  const auto& s = ctx.store;
+  for (int i = 0; i < nh; i++) out[i] = 0;
+  for (int r = 0; r < s.nscale; r++) {
+    const double* row =
+        s.scale.data() + (static_cast<size_t>(copy) * s.nscale + r) * ctx.data.npatt + h0;
+    for (int i = 0; i < nh; i++) out[i] += row[i];
+  }
+}
+
+void branch_matrices_for(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                         const double rates[]) {
+  prepare_pattern_blocks(ctx);
+  branch_matrices(ctx, nodes, K, rates, ctx.com.gene_rate[g]);
+}
+
+void kept_partials_pass(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                        const int copies[], FunctionRef<void(int)> after) {
+  const bool keep = ctx.store.keep_partials;
+  ctx.store.keep_partials = true;
+  run_blocks(ctx, g, nodes, K, copies, {}, after);
+  ctx.store.keep_partials = keep;
+}
+
+void update_partials(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K,
+                     const int copies[], const double rates[]) {
+  branch_matrices_for(ctx, g, nodes, K, rates);
+  kept_partials_pass(ctx, g, nodes, K, copies);
+}
 
 void AssignPartials(LikelihoodContext& ctx) {
   auto& s = ctx.store;
@@ -175,10 +545,13 @@ void AssignPartials(LikelihoodContext& ctx) {
   }
   resize_or_stop(s.lkl1, partials, "oom lkl1");
   resize_or_stop(s.fhK, static_cast<size_t>(K) * ctx.data.npatt, "oom lkl1");
+  resize_or_stop(s.pmat, static_cast<size_t>(ctx.tree.capacity()) * K * 16, "oom lkl1");
   s.still_valid.assign(nn, 0);
   s.scaled.assign(nn, 0);
   s.scale_row.assign(nn, -1);
   s.nscale = 0;
+  s.blocks_npatt = -1;
+  prepare_pattern_blocks(ctx);
   invalidate_partials(ctx);
 }
 
@@ -236,23 +609,20 @@ void SelectRateClass(LikelihoodContext& ctx, int k) {
 }
 
 void NodePartials(LikelihoodContext& ctx, int v, int g) {
-  const Node& node = ctx.tree.nodes[v];
-  for (int i = 0; i < node.nchild; i++) {
-    const int c = node.child[i];
-    if (ctx.tree.nodes[c].nchild > 0 && !ctx.store.still_valid[c]) NodePartials(ctx, c, g);
-  }
-  const int h0 = ctx.data.pattern_start[g];
-  const int nh = ctx.data.pattern_start[g + 1] - h0;
-  if (nh > 0 && node.nchild > 0)
-    node_update(ctx, v, 0, h0, nh, ctx.classes.current_rate, ctx.com.gene_rate[g]);
+  std::vector<int>& list = ctx.store.node_list;
+  list.clear();
+  subtree_nodes(ctx, v, list);
+  if (list.empty() || ctx.data.pattern_start[g + 1] <= ctx.data.pattern_start[g]) return;
+  const int copy = 0;
+  const double rate = ctx.classes.current_rate;
+  update_partials(ctx, g, list, 1, &copy, &rate);
 }
 
-double* node_partials(LikelihoodContext& ctx, int v) {
-  return block(ctx, v, 0);
-}
+double* node_partials(LikelihoodContext& ctx, int v) { return node_partials(ctx, v, 0); }
 
 void invalidate_partials(LikelihoodContext& ctx) {
   ctx.store.cache_valid = false;
+  ctx.store.partials_version++;
 }
 
 void PrintSiteData(const LikelihoodContext& ctx, std::FILE* fout, int h) {
@@ -268,100 +638,61 @@ void PrintSiteData(const LikelihoodContext& ctx, std::FILE* fout, int h) {
 double lfun(LikelihoodContext& ctx, const double x[], int np, std::span<double> site_lnL) {
   SetPar(ctx, x);
   ctx.opt.LikelihoodCalls++;
+  prepare_pattern_blocks(ctx);
   mark_dirty(ctx, x, np);
   const SequenceData& d = ctx.data;
-  double lnL = 0;
-  bool reported = false;
+  auto& s = ctx.store;
+  const std::span<const int> nodes = dirty_nodes(ctx, s.node_list);
+  clear_checks(ctx);
+
+  const int copy = 0;
+  const double rate = 1.0;
   for (int g = 0; g < d.ngene; g++) {
     if (several_genes_switch(ctx)) SelectGene(ctx, g, true, true, false, x + ctx.com.ntime);
-    tree_partials(ctx, g, 0, 1.0);
-    for (int h = d.pattern_start[g]; h < d.pattern_start[g + 1]; h++) {
-      const double w = d.pattern_weight[h];
-      if (w == 0) continue;
-      double fh = root_likelihood(ctx, 0, h);
-      if (fh <= 0) {
-        if (!reported)
-          report_site(ctx, x, np, format_text("\alfun: h=%4d  fh=%9.6e\nData: ", h + 1, fh), h);
-        reported = true;
-        fh = kZeroLikelihood;
+    const std::array<double, 4> pi = d.pi;
+    branch_matrices(ctx, nodes, 1, &rate, ctx.com.gene_rate[g]);
+    auto per_class = [&](int b, int, const double* root_partials) {
+      const PatternBlock& B = s.blocks[b];
+      const int h0 = B.h0, nh = B.nh;
+      const double* w = d.pattern_weight.data() + h0;
+      double* f = s.site_f.data() + h0;
+      double* lg = s.site_log.data() + h0;
+      root_sums(f, root_partials, pi, nh);
+      for (int i = 0; i < nh; i++) {
+        if (w[i] == 0) {
+          f[i] = 1;
+        } else if (f[i] <= 0) {
+          record_check(ctx, b, 0, h0 + i, f[i]);
+          f[i] = kZeroLikelihood;
+        }
       }
-      const double lh = std::log(fh) + scale_sum(ctx, 0, h);
-      lnL += lh * w;
-      if (!site_lnL.empty()) site_lnL[h] = lh;
-    }
+      block_logs(lg, f, nh);
+      if (s.nscale > 0) {
+        double* sc = s.site_scale.data() + h0;
+        scale_sums(ctx, 0, h0, nh, sc);
+        for (int i = 0; i < nh; i++) lg[i] += sc[i];
+      }
+      if (!site_lnL.empty())
+        for (int i = 0; i < nh; i++)
+          if (w[i] != 0) site_lnL[h0 + i] = lg[i];
+    };
+    run_blocks(ctx, g, nodes, 1, &copy, per_class, {});
   }
-  return -lnL;
+  double value = 0;
+  const int h = first_failure(ctx, 0, &value);
+  if (h >= 0)
+    report_site(ctx, x, np, format_text("\alfun: h=%4d  fh=%9.6e\nData: ", h + 1, value), h);
+  return pattern_total(ctx, false);
 }
 
 int fx_r(LikelihoodContext& ctx, const double x[], int np) {
-  SetPar(ctx, x);
-  mark_dirty(ctx, x, np);
-  const SequenceData& d = ctx.data;
-  const int K = ctx.com.ncatG;
-  auto& s = ctx.store;
-  if (s.nclass_copies != K) std::fill(s.dirty.begin(), s.dirty.end(), 1);
-  bool reported = false;
-  for (int g = 0; g < d.ngene; g++) {
-    if (several_genes_switch(ctx))
-      SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, x + ctx.com.ntime);
-    for (int k = 0; k < K; k++) {
-      const int copy = s.nclass_copies == K ? k : 0;
-      SelectRateClass(ctx, k);
-      tree_partials(ctx, g, copy, ctx.classes.current_rate);
-      for (int h = d.pattern_start[g]; h < d.pattern_start[g + 1]; h++) {
-        if (d.pattern_weight[h] == 0) continue;
-        double fh = root_likelihood(ctx, copy, h);
-        if (fh < 0) {
-          if (fh < -1e-10 && !reported) {
-            report_site(ctx, x, np, format_text("\nfx_r: h=%3d  fhK=%9.6e\nData: ", h + 1, fh), h);
-            reported = true;
-          }
-          fh = kZeroLikelihood;
-        }
-        s.fhK[static_cast<size_t>(k) * d.npatt + h] =
-            s.nscale > 0 ? std::log(fh) + scale_sum(ctx, copy, h) : fh;
-      }
-    }
-  }
-  // With one copy the partials now hold the last class only: the next call starts afresh.
-  if (s.nclass_copies != K) s.cache_valid = false;
+  class_likelihoods(ctx, x, np, false, {});
   return 0;
 }
 
 double lfundG(LikelihoodContext& ctx, const double x[], int np, std::span<double> site_lnL) {
-  fx_r(ctx, x, np);
   ctx.opt.LikelihoodCalls++;
-  const SequenceData& d = ctx.data;
-  const int K = ctx.com.ncatG;
-  auto& fhK = ctx.store.fhK;
-  const bool rescaled = ctx.store.nscale > 0;
-  double lnL = 0;
-  bool reported = false;
-  for (int h = 0; h < d.npatt; h++) {
-    const double w = d.pattern_weight[h];
-    if (w == 0) continue;
-    double top = 0;
-    if (rescaled) {
-      int c = 0;
-      for (int k = 1; k < K; k++)
-        if (fhK[k * d.npatt + h] > fhK[c * d.npatt + h]) c = k;
-      top = fhK[c * d.npatt + h];
-      lnL += top * w;
-      for (int k = 0; k < K; k++)
-        fhK[k * d.npatt + h] = k == c ? 1 : std::exp(fhK[k * d.npatt + h] - top);
-    }
-    double fh = 0;
-    for (int k = 0; k < K; k++) fh += ctx.classes.freqK[k] * fhK[k * d.npatt + h];
-    if (fh <= 0) {
-      if (!reported)
-        report_site(ctx, x, np, format_text("\nlfundG: h=%4d  fhK=%9.6e\ndata: ", h, fh), h);
-      reported = true;
-      fh = kZeroLikelihood;
-    }
-    lnL += std::log(fh) * w;
-    if (!site_lnL.empty()) site_lnL[h] = std::log(fh) + top;
-  }
-  return -lnL;
+  return class_likelihoods(ctx, x, np, true, site_lnL);
 }
 
 double lfunAdG(LikelihoodContext& ctx, const double x[], int np) {
@@ -451,25 +782,31 @@ bool has_pattern_log_likelihoods(const LikelihoodContext& ctx) {
 void SiteLikelihoods(LikelihoodContext& ctx, const double x[], double* lnL, double fh[]) {
   SetPar(ctx, x);
   invalidate_partials(ctx);
+  prepare_pattern_blocks(ctx);
   const SequenceData& d = ctx.data;
   std::fill(fh, fh + d.npatt, 0.0);
-  std::fill(ctx.store.dirty.begin(), ctx.store.dirty.end(), 1);
-  ctx.store.dirty.resize(ctx.tree.tree.nnode, 1);
+  ctx.store.dirty.assign(ctx.tree.tree.nnode, 1);
+  const std::span<const int> nodes = dirty_nodes(ctx, ctx.store.node_list);
   const int K = ctx.com.alpha > 0 ? ctx.com.ncatG : 1;
+  int copies[kMaxRateClasses] = {};
+  double rates[kMaxRateClasses], weights[kMaxRateClasses];
   for (int g = 0; g < d.ngene; g++) {
     if (several_genes_switch(ctx))
       SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, x + ctx.com.ntime);
     for (int k = 0; k < K; k++) {
-      double weight = 1, rate = 1;
-      if (ctx.com.alpha > 0) {
-        SelectRateClass(ctx, k);
-        weight = ctx.classes.freqK[k];
-        rate = ctx.classes.current_rate;
-      }
-      tree_partials(ctx, g, 0, rate);
-      for (int h = d.pattern_start[g]; h < d.pattern_start[g + 1]; h++)
-        fh[h] += weight * root_likelihood(ctx, 0, h);
+      rates[k] = ctx.com.alpha > 0 ? ctx.classes.rK[k] : 1;
+      weights[k] = ctx.com.alpha > 0 ? ctx.classes.freqK[k] : 1;
     }
+    if (ctx.com.alpha > 0) SelectRateClass(ctx, K - 1);
+    const std::array<double, 4> pi = d.pi;
+    branch_matrices(ctx, nodes, K, rates, ctx.com.gene_rate[g]);
+    auto per_class = [&](int b, int k, const double* root_partials) {
+      const PatternBlock& B = ctx.store.blocks[b];
+      double* f = ctx.store.site_f.data() + B.h0;
+      root_sums(f, root_partials, pi, B.nh);
+      for (int i = 0; i < B.nh; i++) fh[B.h0 + i] = multiply_add(weights[k], f[i], fh[B.h0 + i]);
+    };
+    run_blocks(ctx, g, nodes, K, copies, per_class, {});
   }
   double sum = 0;
   for (int h = 0; h < d.npatt; h++) sum += std::log(fh[h]) * d.pattern_weight[h];

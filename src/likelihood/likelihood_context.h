@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/parallel.h"
 #include "base/run_options.h"
 #include "data/sequence_data.h"
+#include "kernel/branch_kernel.h"
+#include "kernel/log_kernel.h"
 #include "kernel/partials_kernel.h"
 #include "model/model_state.h"
 #include "model/rate_classes.h"
@@ -34,12 +37,22 @@ struct ParamLayout {
   LikelihoodFunction function = LikelihoodFunction::kLfun;
   /// Keep one copy of the partials per rate class (branch-by-branch optimisation).
   bool per_class_partials = false;
+  long adjusted_bytes = 0;             ///< size of the per-class partials last reported
   std::vector<int> branch_class;       ///< local clock: class of the branch leading to each node
   std::vector<double> lower_age;       ///< dated clock: lower bound of each node's age
   double youngest_date = 0;            ///< dated clock: the largest tip date
   double time_unit = 100;              ///< dated clock: the unit dates are divided by
   int initials_calls = 0;              ///< calls of ReadInitials so far
   std::vector<double> saved_initials;  ///< tree search: substitution values read once
+};
+
+/// A run of consecutive site patterns of one gene. The likelihood works over these blocks: their
+/// size is fixed by the data alone, so that results added up block by block, in block order, do
+/// not depend on how many threads share the blocks out.
+struct PatternBlock {
+  int gene = 0;  ///< the gene the patterns belong to
+  int h0 = 0;    ///< first pattern
+  int nh = 0;    ///< number of patterns
 };
 
 /// The likelihood's storage: partials of the nodes with children, tip vectors of data with
@@ -59,12 +72,39 @@ struct LikelihoodStorage {
   std::vector<unsigned char> still_valid;  ///< nodes the branch-by-branch optimiser keeps
   // Cache of the last evaluation, for incremental evaluation.
   bool cache_valid = false;
+  /// Counts every change of partials or of the model, so that what was worked out from them
+  /// (the single-branch products) knows when it is stale.
+  long partials_version = 0;
   std::vector<double> last_blength;  ///< branch lengths of the last evaluation, per node
   std::vector<double> last_x_tail;   ///< x[ntime..np) of the last evaluation
   int last_natural_params = 0;       ///< how the last evaluation read x
   std::vector<unsigned char> dirty;  ///< nodes to recompute in this evaluation
   bool incremental = true;           ///< incremental evaluation allowed (tests turn it off)
   const PartialsKernel* kernel = &best_kernel();  ///< inner loops used (tests pick the scalar one)
+  const BranchKernel* branch_kernel = &best_branch_kernel();  ///< single-branch loops
+  const LogKernel* log_kernel = &best_log_kernel();           ///< per-pattern logs and sums
+  // Pattern blocks and the scratch of an evaluation, sized with the partials.
+  std::vector<PatternBlock> blocks;  ///< every gene's patterns in blocks, genes in order
+  std::vector<int> gene_blocks;      ///< first block of each gene; ngene + 1 entries
+  int blocks_npatt = -1;             ///< npatt the blocks were built for
+  std::vector<double> pmat;  ///< P of the branch above each node per class: (v * K + k) * 16
+  /// Per pattern: likelihood, log-likelihood, scale sum and the part kept aside by rescaling.
+  std::vector<double> site_f, site_log, site_scale, site_top;
+  std::vector<int> node_list;           ///< the nodes an evaluation recomputes
+  std::vector<int> block_bad;           ///< per block and check: first pattern failing it, or -1
+  std::vector<double> block_bad_value;  ///< the failing value
+  /// Keep every node's partials after an evaluation (for incremental evaluations and the
+  /// single-branch likelihoods). Off, an evaluation works block by block in per-thread scratch
+  /// that stays in cache, and the next evaluation recomputes everything.
+  bool keep_partials = true;
+  std::vector<double> scratch;  ///< per thread: one block of partials per node with children
+  ThreadPool pool;              ///< the threads of the loops over pattern blocks
+  int threads_for = -1;         ///< the nthreads option `threads` was worked out for
+  int threads = 1;              ///< threads of the parallel loops
+  /// Each thread of a loop gets at least this much work (node x pattern x class updates, or
+  /// pattern x class terms): smaller loops use fewer threads, as sharing them out would cost more
+  /// than it saves. Results are the same either way; tests set 0 to use every thread always.
+  long min_parallel_work = 4096;
 };
 
 /// What the parameter-vector and likelihood operations read and write: the run's records, by

@@ -249,7 +249,10 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
     AssignPartials(ctx);
     const long bytes = static_cast<long>(internal_nodes(ctx)) * ctx.data.npatt * 4 * com.ncatG *
                        static_cast<long>(sizeof(double));
-    std::fprintf(ctx.console.out, "\n%9ld bytes for lkl1, adjusted\n", bytes);
+    // Told when the size changes: once for trees of one size, once per stage of a search.
+    if (bytes != lay.adjusted_bytes)
+      std::fprintf(ctx.console.out, "\n%9ld bytes for lkl1, adjusted\n", bytes);
+    lay.adjusted_bytes = bytes;
   }
 
   // 3. Rescaling of large subtrees.
@@ -408,6 +411,7 @@ int SetPar(LikelihoodContext& ctx, const double x[]) {
   const ParamLayout& lay = ctx.layout;
   double* pi = ctx.data.pi.data();
 
+  ctx.store.partials_version++;  // the model and the branches change
   if (com.blength_mode != 2) TimesToBranches(ctx, x);
   if (com.np == com.ntime) return 0;
 

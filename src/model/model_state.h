@@ -17,6 +17,10 @@ struct ModelState {
   std::array<double, 64> Cijk{};
   /// Number of eigen terms PMatCijk uses (2, 3 or 4): coinciding eigenvalues are merged.
   int n_terms = 0;
+  /// Real eigen system unmerged (TN93 family and REV): right eigenvectors of the scaled Q as
+  /// columns (U) and U^-1 (V), so that P(t) = U diag(e^(t Root)) V with Root in the same order.
+  std::array<double, 16> U{};
+  std::array<double, 16> V{};
   /// Complex eigenvalues of the unrestricted model, divided by its mean rate.
   std::array<Complex, 4> Root_c{};
   /// Complex right eigenvectors as columns of the unscaled unrestricted Q (row-major 4x4).

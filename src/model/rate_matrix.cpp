@@ -1,5 +1,6 @@
 #include "model/rate_matrix.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/fatal_error.h"
@@ -123,6 +124,8 @@ int SpectrumTN93(ModelState& state, int model, double kappa1, double kappa2, con
   const bool degenerate = !(piY > 0 && piR > 0);
   double ratio_terms[16][4];
   if (degenerate) class_ratio_terms(pi, ratio_terms);
+  std::copy(U, U + 16, state.U.begin());
+  std::copy(V, V + 16, state.V.begin());
   for (int i = 0; i < kStates; i++) {
     for (int j = 0; j < kStates; j++) {
       double* c = &state.Cijk[i * kStates * n + j * n];
@@ -187,6 +190,8 @@ int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelStat
 
   for (int k = 0; k < kStates; k++) state.Root[k] = rr[k];
   state.n_terms = kStates;
+  std::copy(U, U + 16, state.U.begin());
+  std::copy(V, V + 16, state.V.begin());
   for (int i = 0; i < kStates; i++)
     for (int j = 0; j < kStates; j++)
       for (int k = 0; k < kStates; k++)

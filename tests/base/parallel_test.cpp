@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -26,6 +27,46 @@ TEST(Parallel, EveryBlockRunsOnceAndBlockOrderSumsDoNotDependOnTheThreadCount) {
   }
   int n = 0;
   parallel_blocks(4, 0, [&](int) { n++; });
+  EXPECT_EQ(n, 0);
+}
+
+TEST(ThreadPool, EveryBlockOnceInChunksAndTheSameSumsForAnyThreadCount) {
+  ThreadPool pool;
+  constexpr int kBlocks = 53;
+  double serial = 0;
+  for (int threads : {1, 2, 7, 3, 16}) {
+    for (int chunk : {1, 4}) {
+      std::vector<int> calls(kBlocks, 0);
+      std::vector<double> part(kBlocks, 0.0);
+      std::vector<int> bad;
+      pool.run(threads, kBlocks, chunk, [&](int t, int first, int last) {
+        if (t < 0 || t >= threads || last - first > chunk || first >= last) bad.push_back(first);
+        for (int b = first; b < last; b++) {
+          calls[b]++;
+          for (int i = 0; i < 2000; i++) part[b] += std::sin(b * 1000.0 + i) / (i + 1);
+        }
+      });
+      ASSERT_TRUE(bad.empty()) << threads << " threads";
+      for (int b = 0; b < kBlocks; b++)
+        ASSERT_EQ(calls[b], 1) << threads << " threads, block " << b;
+      double sum = 0;
+      for (double p : part) sum += p;
+      if (threads == 1 && chunk == 1) serial = sum;
+      EXPECT_EQ(sum, serial) << threads << " threads, chunks of " << chunk;
+    }
+  }
+}
+
+TEST(ThreadPool, ManyShortLoopsInARowEachSeeAllTheirBlocks) {
+  ThreadPool pool;
+  std::vector<int> count(8, 0);
+  for (int loop = 0; loop < 20000; loop++) {
+    std::fill(count.begin(), count.end(), 0);
+    pool.run(4, 8, 1, [&](int, int first, int) { count[first]++; });
+    for (int b = 0; b < 8; b++) ASSERT_EQ(count[b], 1) << "loop " << loop;
+  }
+  int n = 0;
+  pool.run(4, 0, 1, [&](int, int, int) { n++; });
   EXPECT_EQ(n, 0);
 }
 

@@ -248,6 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                      c.clock = 1;
                    },
                    "\aiteration method reset"},
+        RepairCase{"method_reset_for_unrest", "model = 7\nmethod = 1\n",
+                   [](RunOptions& c) { c.model = 7; }, "\aiteration method reset"},
         RepairCase{"method_kept_without_clock_or_rho", "model = 4\nmethod = 1\n",
                    [](RunOptions& c) {
                      c.model = 4;

@@ -89,7 +89,12 @@ std::string sequential_alignment(const std::vector<std::string>& names,
 
 std::string control_file(const std::vector<std::pair<std::string, std::string>>& options) {
   std::string text;
-  for (const auto& [key, value] : options) text += key + " = " + value + "\n";
+  bool threads = false;
+  for (const auto& [key, value] : options) {
+    text += key + " = " + value + "\n";
+    threads = threads || key == "nthreads";
+  }
+  if (!threads) text += "nthreads = 1\n";  // parallel test jobs must not share out the cores
   return text;
 }
 

@@ -26,7 +26,7 @@ std::vector<std::string> as_text(const std::vector<std::vector<int>>& bases);
 std::string sequential_alignment(const std::vector<std::string>& names,
                                  const std::vector<std::string>& seqs);
 
-/// A control file of "keyword = value" lines.
+/// A control file of "keyword = value" lines; "nthreads = 1" is added unless the options set it.
 std::string control_file(const std::vector<std::pair<std::string, std::string>>& options);
 
 /// Proportions of T, C, A, G over all sequences.

@@ -41,7 +41,7 @@ void expect_close(double got, double want) {
 }
 
 TEST(PartialsKernel, EveryFormMatchesTheDefinitionForEveryKernel) {
-  for (const PartialsKernel* k : {&scalar_kernel(), &best_kernel()}) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &avx2_kernel(), &best_kernel()}) {
     SCOPED_TRACE(k->name);
     for (int npatt : {1, 3, 17, 256}) {
       const KernelCase c = random_case(npatt, 7u + npatt);
@@ -78,6 +78,51 @@ TEST(PartialsKernel, SetThenMultiplyEqualsStartingFromOnes) {
   k.tip_mul(direct.data(), b.code.data(), b.P.data(), npatt);
   k.tip_mul(ones.data(), b.code.data(), b.P.data(), npatt);
   EXPECT_EQ(direct, ones);
+}
+
+TEST(PartialsKernel, PairFormsEqualASetThenAMultiplyBitForBit) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &avx2_kernel(), &best_kernel()}) {
+    SCOPED_TRACE(k->name);
+    for (int npatt : {1, 5, 64}) {
+      const KernelCase a = random_case(npatt, 11u + npatt), b = random_case(npatt, 23u + npatt);
+      std::vector<double> two(npatt * 4), one(npatt * 4);
+      k->inner_set(two.data(), a.child.data(), a.P.data(), npatt);
+      k->inner_mul(two.data(), b.child.data(), b.P.data(), npatt);
+      k->pair_inner(one.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(), npatt);
+      EXPECT_EQ(one, two);
+      // A tip first or second gives the same products.
+      k->tip_set(two.data(), a.code.data(), a.P.data(), npatt);
+      k->inner_mul(two.data(), b.child.data(), b.P.data(), npatt);
+      k->pair_tip_inner(one.data(), a.code.data(), a.P.data(), b.child.data(), b.P.data(), npatt);
+      EXPECT_EQ(one, two);
+      k->inner_set(two.data(), b.child.data(), b.P.data(), npatt);
+      k->tip_mul(two.data(), a.code.data(), a.P.data(), npatt);
+      EXPECT_EQ(one, two);
+      k->tip_set(two.data(), a.code.data(), a.P.data(), npatt);
+      k->tip_mul(two.data(), b.code.data(), b.P.data(), npatt);
+      k->pair_tips(one.data(), a.code.data(), a.P.data(), b.code.data(), b.P.data(), npatt);
+      EXPECT_EQ(one, two);
+    }
+  }
+}
+
+TEST(PartialsKernel, TheWideFormsGiveTheBitsOfTheAvx2Forms) {
+  // The kernel a run picks must not change a result between processors with and without the
+  // wider vectors.
+  for (int npatt : {1, 2, 7, 128}) {
+    const KernelCase a = random_case(npatt, 31u + npatt), b = random_case(npatt, 37u + npatt);
+    std::vector<double> wide(npatt * 4), narrow(npatt * 4);
+    best_kernel().pair_inner(wide.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(),
+                             npatt);
+    avx2_kernel().pair_inner(narrow.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(),
+                             npatt);
+    EXPECT_EQ(wide, narrow);
+    best_kernel().pair_tip_inner(wide.data(), a.code.data(), a.P.data(), b.child.data(), b.P.data(),
+                                 npatt);
+    avx2_kernel().pair_tip_inner(narrow.data(), a.code.data(), a.P.data(), b.child.data(),
+                                 b.P.data(), npatt);
+    EXPECT_EQ(wide, narrow);
+  }
 }
 
 }  // namespace

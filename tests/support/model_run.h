@@ -22,7 +22,7 @@ namespace tavlik::testing {
 /// read from a text, and a likelihood context over them whose console writes nowhere. Not
 /// copyable: the context refers to the members.
 struct ModelRun {
-  ModelRun() = default;
+  ModelRun() { com.nthreads = 1; }
   ModelRun(const ModelRun&) = delete;
   ModelRun& operator=(const ModelRun&) = delete;
   ~ModelRun();

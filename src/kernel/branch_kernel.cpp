@@ -1,0 +1,311 @@
+#include "kernel/branch_kernel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVLIK_HAVE_X86 1
+#endif
+
+namespace tavlik {
+namespace {
+
+double root_factor(const double* root, const double* RU, int m) {
+  return root[0] * RU[0 * 4 + m] + root[1] * RU[1 * 4 + m] + root[2] * RU[2 * 4 + m] +
+         root[3] * RU[3 * 4 + m];
+}
+
+double child_factor(const double* child, const double* V, int m) {
+  return V[m * 4 + 0] * child[0] + V[m * 4 + 1] * child[1] + V[m * 4 + 2] * child[2] +
+         V[m * 4 + 3] * child[3];
+}
+
+void scalar_products(double* A, const double* root, const double* child, const double* RU,
+                     const double* V, int n) {
+  for (int i = 0; i < n; i++)
+    for (int m = 0; m < 4; m++)
+      A[m * n + i] = root_factor(root + i * 4, RU, m) * child_factor(child + i * 4, V, m);
+}
+
+void scalar_products_root_tip(double* A, const unsigned char* code, const double* child,
+                              const double* RU, const double* V, int n) {
+  for (int i = 0; i < n; i++)
+    for (int m = 0; m < 4; m++)
+      A[m * n + i] = RU[code[i] * 4 + m] * child_factor(child + i * 4, V, m);
+}
+
+void scalar_products_child_tip(double* A, const double* root, const unsigned char* code,
+                               const double* RU, const double* V, int n) {
+  for (int i = 0; i < n; i++)
+    for (int m = 0; m < 4; m++)
+      A[m * n + i] = root_factor(root + i * 4, RU, m) * V[m * 4 + code[i]];
+}
+
+void scalar_values(double* f, const double* A, std::size_t stride, int K, const double* E, int n) {
+  for (int i = 0; i < n; i++) {
+    double s = 0;
+    for (int c = 0; c < K; c++)
+      for (int m = 0; m < 4; m++) s += A[c * stride + m * n + i] * E[c * 4 + m];
+    f[i] = s;
+  }
+}
+
+void scalar_derivatives(double* f, double* d1, double* d2, const double* A, std::size_t stride,
+                        int K, const double* E, int n) {
+  const double* E1 = E + 4 * K;
+  const double* E2 = E + 8 * K;
+  for (int i = 0; i < n; i++) {
+    double s0 = 0, s1 = 0, s2 = 0;
+    for (int c = 0; c < K; c++)
+      for (int m = 0; m < 4; m++) {
+        const double a = A[c * stride + m * n + i];
+        s0 += a * E[c * 4 + m];
+        s1 += a * E1[c * 4 + m];
+        s2 += a * E2[c * 4 + m];
+      }
+    f[i] = s0, d1[i] = s1, d2[i] = s2;
+  }
+}
+
+void scalar_derivative_sums(double s[2], const double* f, const double* d1, const double* d2,
+                            const double* w, int n) {
+  double g = 0, h = 0;
+  for (int i = 0; i < n; i++) {
+    const double q = d1[i] / f[i], r = d2[i] / f[i];
+    g += w[i] * q;
+    h += w[i] * (r - q * q);
+  }
+  s[0] = g, s[1] = h;
+}
+
+constexpr BranchKernel kScalar{scalar_products, scalar_products_root_tip, scalar_products_child_tip,
+                               scalar_values,   scalar_derivatives,       scalar_derivative_sums,
+                               "scalar"};
+
+#ifdef TAVLIK_HAVE_X86
+#define TAVLIK_AVX2 __attribute__((target("avx2,fma")))
+
+// Four patterns' rows (one per vector, lanes = terms) turned into four term vectors (lanes =
+// patterns), stored at A[m*n + i].
+TAVLIK_AVX2 inline void store_transposed(double* A, int n, __m256d a, __m256d b, __m256d c,
+                                         __m256d d) {
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  _mm256_storeu_pd(A + 0 * n, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(A + 1 * n, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(A + 2 * n, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(A + 3 * n, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// The root factor of one pattern as a vector over the terms: sum_j root_j * (row j of RU).
+struct RootRows {
+  __m256d r0, r1, r2, r3;
+};
+// The child factor: sum_k child_k * (column k of V).
+struct ChildColumns {
+  __m256d c0, c1, c2, c3;
+};
+
+TAVLIK_AVX2 inline RootRows load_rows(const double* RU) {
+  return {_mm256_loadu_pd(RU), _mm256_loadu_pd(RU + 4), _mm256_loadu_pd(RU + 8),
+          _mm256_loadu_pd(RU + 12)};
+}
+
+TAVLIK_AVX2 inline ChildColumns load_columns(const double* V) {
+  return {_mm256_setr_pd(V[0], V[4], V[8], V[12]), _mm256_setr_pd(V[1], V[5], V[9], V[13]),
+          _mm256_setr_pd(V[2], V[6], V[10], V[14]), _mm256_setr_pd(V[3], V[7], V[11], V[15])};
+}
+
+TAVLIK_AVX2 inline __m256d root_vector(const RootRows& R, const double* p) {
+  __m256d y = _mm256_mul_pd(R.r0, _mm256_broadcast_sd(p + 0));
+  y = _mm256_fmadd_pd(R.r1, _mm256_broadcast_sd(p + 1), y);
+  y = _mm256_fmadd_pd(R.r2, _mm256_broadcast_sd(p + 2), y);
+  return _mm256_fmadd_pd(R.r3, _mm256_broadcast_sd(p + 3), y);
+}
+
+TAVLIK_AVX2 inline __m256d child_vector(const ChildColumns& C, const double* p) {
+  __m256d y = _mm256_mul_pd(C.c0, _mm256_broadcast_sd(p + 0));
+  y = _mm256_fmadd_pd(C.c1, _mm256_broadcast_sd(p + 1), y);
+  y = _mm256_fmadd_pd(C.c2, _mm256_broadcast_sd(p + 2), y);
+  return _mm256_fmadd_pd(C.c3, _mm256_broadcast_sd(p + 3), y);
+}
+
+// One loop for the three forms: Root(i) and Child(i) give a pattern's two factors as vectors.
+template <class Root, class Child>
+TAVLIK_AVX2 inline void avx2_products_loop(double* A, int n, const Root& root, const Child& child) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d a = _mm256_mul_pd(root(i), child(i));
+    const __m256d b = _mm256_mul_pd(root(i + 1), child(i + 1));
+    const __m256d c = _mm256_mul_pd(root(i + 2), child(i + 2));
+    const __m256d d = _mm256_mul_pd(root(i + 3), child(i + 3));
+    store_transposed(A + i, n, a, b, c, d);
+  }
+  for (; i < n; i++) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_mul_pd(root(i), child(i)));
+    for (int m = 0; m < 4; m++) A[m * n + i] = lanes[m];
+  }
+}
+
+// The factors of pattern i as vectors over the terms, for the three forms.
+struct InnerRoot {
+  RootRows R;
+  const double* p;
+  TAVLIK_AVX2 __m256d operator()(int i) const { return root_vector(R, p + i * 4); }
+};
+struct TipRoot {
+  const double* RU;
+  const unsigned char* code;
+  TAVLIK_AVX2 __m256d operator()(int i) const { return _mm256_loadu_pd(RU + code[i] * 4); }
+};
+struct InnerChild {
+  ChildColumns C;
+  const double* p;
+  TAVLIK_AVX2 __m256d operator()(int i) const { return child_vector(C, p + i * 4); }
+};
+struct TipChild {
+  const double* columns;  // column k of V at columns + 4k
+  const unsigned char* code;
+  TAVLIK_AVX2 __m256d operator()(int i) const { return _mm256_load_pd(columns + code[i] * 4); }
+};
+
+TAVLIK_AVX2 void avx2_products(double* A, const double* root, const double* child, const double* RU,
+                               const double* V, int n) {
+  avx2_products_loop(A, n, InnerRoot{load_rows(RU), root}, InnerChild{load_columns(V), child});
+}
+
+TAVLIK_AVX2 void avx2_products_root_tip(double* A, const unsigned char* code, const double* child,
+                                        const double* RU, const double* V, int n) {
+  avx2_products_loop(A, n, TipRoot{RU, code}, InnerChild{load_columns(V), child});
+}
+
+TAVLIK_AVX2 void avx2_products_child_tip(double* A, const double* root, const unsigned char* code,
+                                         const double* RU, const double* V, int n) {
+  alignas(32) double columns[16];
+  for (int k = 0; k < 4; k++)
+    for (int m = 0; m < 4; m++) columns[k * 4 + m] = V[m * 4 + k];
+  avx2_products_loop(A, n, InnerRoot{load_rows(RU), root}, TipChild{columns, code});
+}
+
+// Eight patterns at a time, the terms in two chains per half, so that the sums do not wait on
+// one another.
+TAVLIK_AVX2 void avx2_values(double* f, const double* A, std::size_t stride, int K, const double* E,
+                             int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, b0 = a0, b1 = a0;
+    for (int c = 0; c < K; c++) {
+      const double* Ac = A + c * stride + i;
+      const double* e = E + c * 4;
+      for (int m = 0; m < 4; m += 2) {
+        const __m256d e0 = _mm256_broadcast_sd(e + m), e1 = _mm256_broadcast_sd(e + m + 1);
+        a0 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + m * n), e0, a0);
+        b0 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + m * n + 4), e0, b0);
+        a1 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + (m + 1) * n), e1, a1);
+        b1 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + (m + 1) * n + 4), e1, b1);
+      }
+    }
+    _mm256_storeu_pd(f + i, _mm256_add_pd(a0, a1));
+    _mm256_storeu_pd(f + i + 4, _mm256_add_pd(b0, b1));
+  }
+  for (; i < n; i++) {
+    double s0 = 0, s1 = 0;
+    for (int c = 0; c < K; c++)
+      for (int m = 0; m < 4; m += 2) {
+        s0 += A[c * stride + m * n + i] * E[c * 4 + m];
+        s1 += A[c * stride + (m + 1) * n + i] * E[c * 4 + m + 1];
+      }
+    f[i] = s0 + s1;
+  }
+}
+
+TAVLIK_AVX2 void avx2_derivatives(double* f, double* d1, double* d2, const double* A,
+                                  std::size_t stride, int K, const double* E, int n) {
+  const double* E1 = E + 4 * K;
+  const double* E2 = E + 8 * K;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256d f0 = _mm256_setzero_pd(), f1 = f0, g0 = f0, g1 = f0, h0 = f0, h1 = f0;
+    for (int c = 0; c < K; c++) {
+      const double* Ac = A + c * stride + i;
+      for (int m = 0; m < 4; m++) {
+        const __m256d lo = _mm256_loadu_pd(Ac + m * n), hi = _mm256_loadu_pd(Ac + m * n + 4);
+        const __m256d e = _mm256_broadcast_sd(E + c * 4 + m);
+        const __m256d e1 = _mm256_broadcast_sd(E1 + c * 4 + m);
+        const __m256d e2 = _mm256_broadcast_sd(E2 + c * 4 + m);
+        f0 = _mm256_fmadd_pd(lo, e, f0);
+        f1 = _mm256_fmadd_pd(hi, e, f1);
+        g0 = _mm256_fmadd_pd(lo, e1, g0);
+        g1 = _mm256_fmadd_pd(hi, e1, g1);
+        h0 = _mm256_fmadd_pd(lo, e2, h0);
+        h1 = _mm256_fmadd_pd(hi, e2, h1);
+      }
+    }
+    _mm256_storeu_pd(f + i, f0);
+    _mm256_storeu_pd(f + i + 4, f1);
+    _mm256_storeu_pd(d1 + i, g0);
+    _mm256_storeu_pd(d1 + i + 4, g1);
+    _mm256_storeu_pd(d2 + i, h0);
+    _mm256_storeu_pd(d2 + i + 4, h1);
+  }
+  for (; i < n; i++) {
+    double s0 = 0, s1 = 0, s2 = 0;
+    for (int c = 0; c < K; c++)
+      for (int m = 0; m < 4; m++) {
+        const double a = A[c * stride + m * n + i];
+        s0 += a * E[c * 4 + m];
+        s1 += a * E1[c * 4 + m];
+        s2 += a * E2[c * 4 + m];
+      }
+    f[i] = s0, d1[i] = s1, d2[i] = s2;
+  }
+}
+
+TAVLIK_AVX2 void avx2_derivative_sums(double s[2], const double* f, const double* d1,
+                                      const double* d2, const double* w, int n) {
+  __m256d g = _mm256_setzero_pd(), h = g;
+  const __m256d one = _mm256_set1_pd(1);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d inv = _mm256_div_pd(one, _mm256_loadu_pd(f + i));
+    const __m256d q = _mm256_mul_pd(_mm256_loadu_pd(d1 + i), inv);
+    const __m256d r = _mm256_mul_pd(_mm256_loadu_pd(d2 + i), inv);
+    const __m256d wv = _mm256_loadu_pd(w + i);
+    g = _mm256_fmadd_pd(wv, q, g);
+    h = _mm256_fmadd_pd(wv, _mm256_fnmadd_pd(q, q, r), h);
+  }
+  alignas(32) double gl[4], hl[4];
+  _mm256_store_pd(gl, g);
+  _mm256_store_pd(hl, h);
+  double gs = (gl[0] + gl[1]) + (gl[2] + gl[3]), hs = (hl[0] + hl[1]) + (hl[2] + hl[3]);
+  for (; i < n; i++) {
+    const double q = d1[i] / f[i], r = d2[i] / f[i];
+    gs += w[i] * q;
+    hs += w[i] * (r - q * q);
+  }
+  s[0] = gs, s[1] = hs;
+}
+
+constexpr BranchKernel kAvx2{avx2_products, avx2_products_root_tip, avx2_products_child_tip,
+                             avx2_values,   avx2_derivatives,       avx2_derivative_sums,
+                             "avx2"};
+#endif
+
+const BranchKernel& choose_kernel() {
+#ifdef TAVLIK_HAVE_X86
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
+#endif
+  return kScalar;
+}
+
+}  // namespace
+
+const BranchKernel& scalar_branch_kernel() {
+  return kScalar;
+}
+
+const BranchKernel& best_branch_kernel() {
+  static const BranchKernel& chosen = choose_kernel();
+  return chosen;
+}
+
+}  // namespace tavlik

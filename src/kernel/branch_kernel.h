@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tavlik {
+
+/// The loops of the single-branch likelihood. For the branch joining the root r to its child s,
+/// with rate matrix Q = U diag(lambda) V (V = U^-1) and length t, the likelihood of a pattern in
+/// one rate class is f(t) = sum_m A_m e^(lambda_m t), where
+///   A_m = (sum_j pi_j R_j U_jm) (sum_k V_mk S_k)
+/// is the product of the two sides' partials (R at r, S at s) in the eigen basis. The products are
+/// computed once per branch; f and its derivatives then cost one pass over patterns x classes x 4
+/// terms. A block of n patterns holds its products term-major: A[m*n + i]. Partials are
+/// pattern-major and base-minor (entry i*4 + j).
+struct BranchKernel {
+  /// A[m*n + i] = (sum_j root[i*4+j] RU[j*4+m]) * (sum_k V[m*4+k] child[i*4+k]), where
+  /// RU[j*4+m] = pi_j U_jm.
+  void (*products)(double* A, const double* root, const double* child, const double* RU,
+                   const double* V, int n);
+  /// The same with a clean tip at the root (base code[i]): the first factor is RU[code[i]*4+m].
+  void (*products_root_tip)(double* A, const unsigned char* code, const double* child,
+                            const double* RU, const double* V, int n);
+  /// The same with a clean tip as the child: the second factor is V[m*4 + code[i]].
+  void (*products_child_tip)(double* A, const double* root, const unsigned char* code,
+                             const double* RU, const double* V, int n);
+  /// f[i] = sum_{c<K} sum_{m<4} A[c*stride + m*n + i] * E[c*4 + m] for i < n: the K classes'
+  /// products lie `stride` doubles apart, E holds their weighted exponential terms.
+  void (*values)(double* f, const double* A, std::size_t stride, int K, const double* E, int n);
+  /// f as `values` with E[0, 4K), d1 with E[4K, 8K) and d2 with E[8K, 12K) (the terms of the
+  /// first and second derivatives).
+  void (*derivatives)(double* f, double* d1, double* d2, const double* A, std::size_t stride, int K,
+                      const double* E, int n);
+  /// s[0] = sum_i w_i d1_i / f_i and s[1] = sum_i w_i (f_i d2_i - d1_i^2) / f_i^2, i < n.
+  void (*derivative_sums)(double s[2], const double* f, const double* d1, const double* d2,
+                          const double* w, int n);
+  const char* name;
+};
+
+/// The plain scalar kernel: the reference every other form is checked against.
+const BranchKernel& scalar_branch_kernel();
+/// The fastest form this processor runs (AVX2 + FMA when available), chosen once at start-up.
+const BranchKernel& best_branch_kernel();
+
+}  // namespace tavlik

@@ -1,0 +1,416 @@
+#include "likelihood/branch_likelihood.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/allocation.h"
+#include "base/fatal_error.h"
+#include "base/parallel.h"
+#include "kernel/branch_kernel.h"
+#include "kernel/log_kernel.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/parameters.h"
+#include "likelihood/pattern_blocks.h"
+#include "model/rate_matrix.h"
+#include "tree/tree_writer.h"
+
+namespace tavlik {
+namespace {
+
+constexpr double kSmall = 1e-250;
+
+/// Which single-branch likelihood runs: its name in messages and what it computes.
+enum class BranchForm { kValue, kDerivatives, kClassValue, kClassDerivatives };
+
+bool form_has_classes(BranchForm f) {
+  return f == BranchForm::kClassValue || f == BranchForm::kClassDerivatives;
+}
+
+bool form_has_derivatives(BranchForm f) {
+  return f == BranchForm::kDerivatives || f == BranchForm::kClassDerivatives;
+}
+
+int class_count(const LikelihoodContext& ctx, bool classes) {
+  return classes ? ctx.com.ncatG : 1;
+}
+
+/// Layout of the work space for npatt patterns and K classes: the products (K x npatt x 4, each
+/// block term-major), then per pattern the scale offset, f, f', f'', log f and one spare vector of
+/// four (a clean tip expanded when both ends are tips).
+struct WorkLayout {
+  double* A;
+  double* offset;
+  double* f;
+  double* d1;
+  double* d2;
+  double* lg;
+  double* tip;
+};
+
+std::size_t work_size(int npatt, int K) {
+  return static_cast<std::size_t>(npatt) * (4 * K + 5 + 4);
+}
+
+WorkLayout layout_of(BranchSpace& space, int npatt, int K) {
+  double* w = space.work.data();
+  const std::size_t n = npatt;
+  WorkLayout l;
+  l.A = w;
+  l.offset = w + 4 * K * n;
+  l.f = l.offset + n;
+  l.d1 = l.f + n;
+  l.d2 = l.d1 + n;
+  l.lg = l.d2 + n;
+  l.tip = l.lg + n;
+  return l;
+}
+
+/// Per gene, the values the exponential terms are built from: eigenvalues times the gene rate
+/// (4), then K class rates and K class weights.
+std::size_t terms_per_gene(int K) {
+  return 4 + 2 * static_cast<std::size_t>(K);
+}
+
+const unsigned char* tip_codes(const LikelihoodContext& ctx, int v) {
+  return reinterpret_cast<const unsigned char*>(ctx.data.seqs[v].data());
+}
+
+/// What the products of the branch from r to its child s read, gene by gene: set up serially,
+/// then used block by block.
+struct BranchProducts {
+  int s = -1, r = -1, K = 1;
+  bool classes = false, root_tip = false, child_tip = false, clean = false;
+  WorkLayout L{};
+  std::size_t stride = 0;
+  double RU[16] = {};         ///< pi_j U_jm of the current gene
+  const double* V = nullptr;  ///< U^-1 of the current gene
+};
+
+/// Starts the products of a branch: its ends, and a clean tip child expanded into vectors when the
+/// root is a tip too.
+BranchProducts begin_products(LikelihoodContext& ctx, int s, int r, bool classes,
+                              BranchSpace& space) {
+  const SequenceData& d = ctx.data;
+  BranchProducts p;
+  p.s = s, p.r = r, p.classes = classes;
+  p.K = class_count(ctx, classes);
+  p.L = layout_of(space, d.npatt, p.K);
+  p.stride = static_cast<std::size_t>(d.npatt) * 4;
+  p.root_tip = ctx.tree.nodes[r].nchild == 0 || ctx.store.block_of[r] < 0;
+  p.child_tip = ctx.tree.nodes[s].nchild == 0;
+  p.clean = ctx.com.cleandata != 0;
+  if (p.root_tip && p.child_tip && p.clean) {
+    // Both ends are clean tips: the child's bases become vectors, the root keeps its codes.
+    std::fill(p.L.tip, p.L.tip + p.stride, 0.0);
+    const unsigned char* code = tip_codes(ctx, s);
+    for (int h = 0; h < d.npatt; h++) p.L.tip[h * 4 + code[h]] = 1;
+  }
+  prepare_pattern_blocks(ctx);
+  space.terms.resize(terms_per_gene(p.K) * d.ngene);
+  return p;
+}
+
+/// Gene g's eigen system for the branch (its own under Mgene > 1, the child's kappa under
+/// nhomo 2), its exponential terms' values and the matrices the products take.
+void gene_products(LikelihoodContext& ctx, int g, const double xsub[], BranchProducts& p,
+                   BranchSpace& space) {
+  const SequenceData& d = ctx.data;
+  const RunOptions& com = ctx.com;
+  const int K = p.K;
+  if (com.Mgene > 1) SelectGene(ctx, g, true, true, com.alpha_count > 1, xsub);
+  if (com.nhomo == 2)
+    SpectrumTN93(ctx.model, com.model, ctx.tree.nodes[p.s].node_kappa, 1, d.pi.data());
+  double* terms = space.terms.data() + terms_per_gene(K) * g;
+  terms[0] = 0;  // the zero eigenvalue: a constant term, as P(t) has it
+  for (int m = 1; m < 4; m++) terms[m] = ctx.model.Root[m] * com.gene_rate[g];
+  for (int k = 0; k < K; k++) {
+    terms[4 + k] = p.classes ? ctx.classes.rK[k] : 1.0;
+    terms[4 + K + k] = p.classes ? ctx.classes.freqK[k] : 1.0;
+  }
+  for (int j = 0; j < 4; j++)
+    for (int m = 0; m < 4; m++) p.RU[j * 4 + m] = d.pi[j] * ctx.model.U[j * 4 + m];
+  p.V = ctx.model.V.data();
+}
+
+/// The products of one block in every class, with the patterns' scale offsets (the largest class
+/// scale sum; each class's products multiplied by e^(its sum - the largest)).
+void block_products(LikelihoodContext& ctx, const BranchProducts& p, const PatternBlock& B) {
+  const BranchKernel& kernel = *ctx.store.branch_kernel;
+  const WorkLayout& L = p.L;
+  const int h0 = B.h0, nh = B.nh, K = p.K;
+  for (int c = 0; c < K; c++) {
+    const int copy = p.classes ? c : 0;
+    double* A = L.A + c * p.stride + static_cast<std::size_t>(h0) * 4;
+    const double* rp =
+        p.root_tip ? (p.clean ? nullptr : tip_vector(ctx, p.r)) : node_partials(ctx, p.r, copy);
+    const double* sp = p.child_tip
+                           ? (p.clean ? (p.root_tip ? L.tip : nullptr) : tip_vector(ctx, p.s))
+                           : node_partials(ctx, p.s, copy);
+    if (rp) rp += static_cast<std::size_t>(h0) * 4;
+    if (sp) sp += static_cast<std::size_t>(h0) * 4;
+    if (!rp)
+      kernel.products_root_tip(A, tip_codes(ctx, p.r) + h0, sp, p.RU, p.V, nh);
+    else if (!sp)
+      kernel.products_child_tip(A, rp, tip_codes(ctx, p.s) + h0, p.RU, p.V, nh);
+    else
+      kernel.products(A, rp, sp, p.RU, p.V, nh);
+  }
+  double* offset = L.offset + h0;
+  if (ctx.store.nscale == 0) {
+    std::fill(offset, offset + nh, 0.0);
+    return;
+  }
+  double* sum = L.f + h0;
+  scale_sums(ctx, 0, h0, nh, offset);
+  for (int c = 1; c < K; c++) {
+    scale_sums(ctx, c, h0, nh, sum);
+    for (int j = 0; j < nh; j++) offset[j] = std::max(offset[j], sum[j]);
+  }
+  if (K == 1) return;
+  for (int c = 0; c < K; c++) {
+    scale_sums(ctx, c, h0, nh, sum);
+    double* A = L.A + c * p.stride + static_cast<std::size_t>(h0) * 4;
+    for (int j = 0; j < nh; j++) {
+      if (sum[j] == offset[j]) continue;
+      const double e = std::exp(sum[j] - offset[j]);
+      for (int m = 0; m < 4; m++) A[m * nh + j] *= e;
+    }
+  }
+}
+
+/// The products are those of the current partials and model.
+void finish_products(const LikelihoodContext& ctx, const BranchProducts& p, BranchSpace& space) {
+  space.s = p.s;
+  space.r = p.r;
+  space.classes = p.classes;
+  space.ready = true;
+  space.version = ctx.store.partials_version;
+}
+
+/// Work of the products of one gene in node-update units: one pattern and class cost about two.
+long products_work(const LikelihoodContext& ctx, int g, int K) {
+  return static_cast<long>(ctx.data.pattern_start[g + 1] - ctx.data.pattern_start[g]) * K * 2;
+}
+
+/// The products of the branch from r to its child s, for every gene and class.
+void prepare_products(LikelihoodContext& ctx, int s, int r, const double xsub[], bool classes,
+                      BranchSpace& space) {
+  BranchProducts p = begin_products(ctx, s, r, classes, space);
+  const auto& st = ctx.store;
+  for (int g = 0; g < ctx.data.ngene; g++) {
+    gene_products(ctx, g, xsub, p, space);
+    const int first = st.gene_blocks[g], count = st.gene_blocks[g + 1] - first;
+    for_blocks(ctx, products_work(ctx, g, p.K), count,
+               [&](int i) { block_products(ctx, p, st.blocks[first + i]); });
+  }
+  finish_products(ctx, p, space);
+}
+
+void check_space(const LikelihoodContext& ctx, const BranchSpace& space, BranchForm form) {
+  const std::size_t need = branch_space_size(ctx);
+  const std::size_t per_gene = terms_per_gene(class_count(ctx, form_has_classes(form)));
+  const bool sized = space.work.size() >= need &&
+                     space.E.size() >= 12 * per_gene * ctx.data.ngene &&
+                     space.block_sums.size() >= 3 * ctx.store.blocks.size() &&
+                     space.block_small.size() >= ctx.store.blocks.size();
+  if (sized) return;
+  if (form == BranchForm::kClassDerivatives)
+    FatalError("lfuntdd_SiteClass: not enough momery is allocated.\nLet me know");
+  FatalError("single-branch likelihood: the work space is not sized for the data");
+}
+
+/// The single-branch likelihood of `form` at length t: -lnL, and with derivatives those of -lnL.
+double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int s, int r,
+                         const double xsub[], double* dl, double* ddl, BranchSpace& space) {
+  const bool classes = form_has_classes(form);
+  const bool derivs = form_has_derivatives(form);
+  const SequenceData& d = ctx.data;
+  const int K = class_count(ctx, classes);
+  if (classes && ctx.store.nclass_copies != K)
+    FatalError("single-branch likelihood: the rate classes have no partials of their own");
+  prepare_pattern_blocks(ctx);
+  check_space(ctx, space, form);
+  if (!space.ready || space.s != s || space.r != r || space.classes != classes ||
+      space.version != ctx.store.partials_version)
+    prepare_products(ctx, s, r, xsub, classes, space);
+  (derivs ? space.derivative_calls : space.value_calls)++;
+  const WorkLayout L = layout_of(space, d.npatt, K);
+  const auto& st = ctx.store;
+
+  // The exponential terms of every gene and class at t, weighted by the class probabilities.
+  const std::size_t per_gene = terms_per_gene(K);
+  for (int g = 0; g < d.ngene; g++) {
+    const double* terms = space.terms.data() + per_gene * g;
+    double* E = space.E.data() + 12 * static_cast<std::size_t>(K) * g;
+    for (int c = 0; c < K; c++) {
+      const double rate = terms[4 + c], weight = terms[4 + K + c];
+      for (int m = 0; m < 4; m++) {
+        const double lambda = terms[m] * rate;
+        const double e = m == 0 ? 1.0 : std::exp(lambda * t);
+        E[c * 4 + m] = weight * e;
+        E[4 * K + c * 4 + m] = weight * lambda * e;
+        E[8 * K + c * 4 + m] = weight * lambda * lambda * e;
+      }
+    }
+  }
+
+  const BranchKernel& kernel = *st.branch_kernel;
+  const LogKernel& logk = *st.log_kernel;
+  const std::size_t stride = static_cast<std::size_t>(d.npatt) * 4;
+  const int nblocks = static_cast<int>(st.blocks.size());
+  // Node-update units; values and derivatives alike, so that both run on the same threads over
+  // the same shares of blocks as the products (what those left in a core's cache is found there).
+  const long work = static_cast<long>(d.npatt) * K * 2;
+  for_blocks(ctx, work, nblocks, [&](int b) {
+    const PatternBlock& B = st.blocks[b];
+    const int h0 = B.h0, nh = B.nh;
+    const double* A = L.A + static_cast<std::size_t>(h0) * 4;
+    const double* E = space.E.data() + 12 * static_cast<std::size_t>(K) * B.gene;
+    const double* w = d.pattern_weight.data() + h0;
+    double *f = L.f + h0, *d1 = L.d1 + h0, *d2 = L.d2 + h0, *lg = L.lg + h0;
+    if (derivs)
+      kernel.derivatives(f, d1, d2, A, stride, K, E, nh);
+    else
+      kernel.values(f, A, stride, K, E, nh);
+    int small = 0;
+    for (int i = 0; i < nh; i++) {
+      if (w[i] == 0) {
+        f[i] = 1;
+        if (derivs) d1[i] = d2[i] = 0;
+      } else if (f[i] < kSmall) {
+        small++;
+      }
+    }
+    space.block_small[b] = small;
+    logk.log_block(lg, f, nh);
+    const double* offset = L.offset + h0;
+    for (int i = 0; i < nh; i++) lg[i] += offset[i];
+    double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
+    sums[0] = logk.weighted_sum(w, lg, nh);
+    if (derivs) kernel.derivative_sums(sums + 1, f, d1, d2, w, nh);
+  });
+
+  // The guards, in pattern order.
+  std::FILE* con = ctx.console.out;
+  for (int b = 0; b < nblocks; b++) {
+    if (space.block_small[b] == 0) continue;
+    const PatternBlock& B = st.blocks[b];
+    for (int h = B.h0; h < B.h0 + B.nh; h++) {
+      const double fh = L.f[h];
+      if (d.pattern_weight[h] == 0 || !(fh < kSmall)) continue;
+      switch (form) {
+        case BranchForm::kDerivatives:
+          std::fprintf(con, "too small: fh[%d] = %10.6e\n", h, fh);
+          WriteTree(con, ctx.tree, d.seq_names, false, true);
+          std::fputc('\n', con);
+          exit_after_message(0);
+        case BranchForm::kValue:
+        case BranchForm::kClassValue:
+          std::fprintf(con, "a bit too small: fh = %10.6e\n", fh);
+          break;
+        case BranchForm::kClassDerivatives:
+          std::fprintf(con, "a bit small: fh = %10.6e\n", fh);
+          break;
+      }
+    }
+  }
+  double lnL = 0, g = 0, H = 0;
+  for (int b = 0; b < nblocks; b++) {
+    const double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
+    lnL += sums[0];
+    if (derivs) g += sums[1], H += sums[2];
+  }
+  if (derivs) {
+    *dl = -g;
+    *ddl = -H;
+  }
+  return -lnL;
+}
+
+/// The nodes PathPartials recomputes below and at a, every node after its children.
+void path_nodes(const LikelihoodContext& ctx, int v, std::vector<int>& list) {
+  const Node& node = ctx.tree.nodes[v];
+  for (int i = 0; i < node.nchild; i++) {
+    const int c = node.child[i];
+    if (ctx.tree.nodes[c].nchild > 0 && !ctx.store.still_valid[c]) path_nodes(ctx, c, list);
+  }
+  if (node.nchild > 0) list.push_back(v);
+}
+
+}  // namespace
+
+std::size_t branch_space_size(const LikelihoodContext& ctx) {
+  // At least 16 (16 + 2 npatt) bytes: the class-wise derivatives' own minimum.
+  const std::size_t least = (16 * (16 + 2 * static_cast<std::size_t>(ctx.data.npatt)) + 7) / 8;
+  return std::max(work_size(ctx.data.npatt, std::max(ctx.com.ncatG, 1)), least);
+}
+
+void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space) {
+  const int K = std::max(ctx.com.ncatG, 1);
+  resize_or_stop(space.work, branch_space_size(ctx), "oom space");
+  resize_or_stop(space.E, 12 * terms_per_gene(K) * ctx.data.ngene, "oom space");
+  const std::size_t nblocks =
+      ctx.data.npatt / 64 + static_cast<std::size_t>(ctx.data.ngene) + 1;  // blocks have >= 128
+  resize_or_stop(space.block_sums, 3 * nblocks, "oom space");
+  resize_or_stop(space.block_small, nblocks, "oom space");
+  space.ready = false;
+}
+
+void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space) {
+  auto& st = ctx.store;
+  std::vector<int>& list = st.node_list;
+  list.clear();
+  path_nodes(ctx, a, list);
+  const bool classes = ctx.layout.function == LikelihoodFunction::kLfundG;
+  const int K = classes ? ctx.com.ncatG : 1;
+  if (classes && st.nclass_copies != K)
+    FatalError("PathPartials: the rate classes have no partials of their own");
+  int copies[kMaxRateClasses];
+  double rates[kMaxRateClasses];
+  BranchProducts p;
+  if (space) {
+    prepare_pattern_blocks(ctx);
+    check_space(ctx, *space, classes ? BranchForm::kClassDerivatives : BranchForm::kDerivatives);
+    p = begin_products(ctx, a, ctx.tree.tree.root, classes, *space);
+  }
+  for (int g = 0; g < ctx.data.ngene; g++) {
+    if (ctx.com.Mgene > 1) SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, xsub);
+    for (int k = 0; k < K; k++) {
+      copies[k] = k;
+      rates[k] = classes ? ctx.classes.rK[k] : 1.0;
+    }
+    branch_matrices_for(ctx, g, list, K, rates);
+    if (!space) {
+      kept_partials_pass(ctx, g, list, K, copies);
+      continue;
+    }
+    // The products read a's partials while the pass has them in cache.
+    gene_products(ctx, g, xsub, p, *space);
+    kept_partials_pass(ctx, g, list, K, copies,
+                       [&](int b) { block_products(ctx, p, st.blocks[b]); });
+  }
+  invalidate_partials(ctx);
+  if (space) finish_products(ctx, p, *space);
+}
+
+double lfunt(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],
+             BranchSpace& space) {
+  return branch_likelihood(ctx, BranchForm::kValue, t, s, r, xsub, nullptr, nullptr, space);
+}
+
+double lfuntdd(LikelihoodContext& ctx, double t, int s, int r, const double xsub[], double* dl,
+               double* ddl, BranchSpace& space) {
+  return branch_likelihood(ctx, BranchForm::kDerivatives, t, s, r, xsub, dl, ddl, space);
+}
+
+double lfunt_SiteClass(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],
+                       BranchSpace& space) {
+  return branch_likelihood(ctx, BranchForm::kClassValue, t, s, r, xsub, nullptr, nullptr, space);
+}
+
+double lfuntdd_SiteClass(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],
+                         double* dl, double* ddl, BranchSpace& space) {
+  return branch_likelihood(ctx, BranchForm::kClassDerivatives, t, s, r, xsub, dl, ddl, space);
+}
+
+}  // namespace tavlik

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "likelihood/likelihood_context.h"
+
+namespace tavlik {
+
+/// Work space of the single-branch likelihoods. For the branch being optimised it keeps the
+/// products of its two sides' partials in the eigen basis (computed once per branch), so that
+/// each evaluation at another length is one pass over patterns x classes x 4 terms.
+struct BranchSpace {
+  std::vector<double> work;   ///< products, the patterns' scale offsets and per-pattern scratch
+  std::vector<double> terms;  ///< per gene: eigenvalues x gene rate, class rates, weights
+  std::vector<double> E;      ///< per gene: the exponential terms at the current length
+  std::vector<double> block_sums;  ///< per pattern block: lnL and the two derivative sums
+  std::vector<int> block_small;    ///< per pattern block: patterns with f below 1e-250
+  int s = -1;                      ///< child end of the branch the products are for
+  int r = -1;                      ///< its root end
+  bool classes = false;            ///< products over the rate classes (the SiteClass forms)
+  bool ready = false;              ///< products worked out (for s, r, classes and `version`)
+  long version = -1;          ///< the storage's partials_version the products were worked out at
+  long value_calls = 0;       ///< calls of lfunt and lfunt_SiteClass
+  long derivative_calls = 0;  ///< calls of lfuntdd and lfuntdd_SiteClass
+  long branch_optimisations = 0;  ///< branches optimised by BranchRounds
+};
+
+/// Doubles of work space the single-branch likelihoods need for the current tree and data.
+std::size_t branch_space_size(const LikelihoodContext& ctx);
+
+/// Sizes `space` for the current tree and data ("oom space" when the memory cannot be had) and
+/// forgets any products.
+void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space);
+
+/// After the root moved: recomputes the partials of node a and of the nodes below it that are not
+/// marked still valid (the moved path), for every gene, and with per-class partials for every
+/// rate class in its own copy. xsub holds the parameters after the branch lengths (as SetPar
+/// reads them while branch lengths stay in the nodes). With `space`, the products of the branch
+/// from the root to a are worked out in the same pass, for the single-branch likelihoods that
+/// follow.
+void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space = nullptr);
+
+/// -lnL with the branch from the root r to its child s of length t, every other branch as it is.
+/// A pattern likelihood below 1e-250 prints "a bit too small: fh = %10.6e\n" and the run goes on.
+double lfunt(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],
+             BranchSpace& space);
+
+/// lfunt with the first and second derivatives of -lnL in t. A pattern likelihood below 1e-250
+/// prints "too small: fh[%d] = %10.6e\n" and the tree, and ends the run with status 0.
+double lfuntdd(LikelihoodContext& ctx, double t, int s, int r, const double xsub[], double* dl,
+               double* ddl, BranchSpace& space);
+
+/// lfunt summed over the rate classes kept in their own partial copies (discrete gamma, free
+/// classes); "a bit too small: fh = %10.6e\n" for a tiny pattern likelihood.
+double lfunt_SiteClass(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],
+                       BranchSpace& space);
+
+/// lfuntdd summed over the rate classes; "a bit small: fh = %10.6e\n" for a tiny pattern
+/// likelihood, and the run goes on. Stops with "lfuntdd_SiteClass: not enough momery is
+/// allocated.\nLet me know" when `space` was not sized for the tree and data.
+double lfuntdd_SiteClass(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],
+                         double* dl, double* ddl, BranchSpace& space);
+
+}  // namespace tavlik

@@ -1,0 +1,228 @@
+// Runs of the built program with branch-by-branch optimisation (method 1) against runs that fit
+// all parameters together (method 0), on simulated data: the same likelihoods for fixed trees,
+// the same trees from stepwise addition, UNREST left to ming2; and every report and side file the
+// same, byte for byte, for one, two and seven threads.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/evaluation_reference.h"
+#include "support/matrix_exponential.h"
+#include "support/test_support.h"
+
+namespace tavlik {
+namespace {
+
+using testing::FitBlock;
+using testing::read_file;
+using testing::RefTree;
+using testing::run_tavlik;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_file;
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+/// An alignment simulated under HKY85 (kappa 3) with gamma(0.5) rates on `tree`.
+std::vector<std::string> simulate(const RefTree& tree, int ls, std::mt19937& rng) {
+  const auto model = testing::reference_model(testing::kHKY85, {3}, {0.3, 0.2, 0.2, 0.3});
+  const auto rates = testing::discrete_gamma_rates(0.5, 4);
+  return testing::as_text(testing::simulate_alignment(
+      tree, ls, model.pi.data(),
+      [&](int, double t, double P[16]) {
+        const auto E = testing::matrix_exponential(model.Q, 4, t);
+        std::copy(E.begin(), E.end(), P);
+      },
+      [&](std::mt19937& g) { return rates[g() % 4]; }, rng));
+}
+
+/// What a run left behind, time lines removed.
+struct Outputs {
+  RunResult run;
+  std::string report, lnf, rub, morvane;
+};
+
+/// The text without its time lines and the echo of the nthreads option (noisy > 2).
+std::string without_time(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("Time used", 0) != 0 && line.find("nthreads | nthreads") == std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+Outputs run_with(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
+                 const std::string& trees, const Options& options) {
+  TempDir dir;
+  Options opt{
+      {"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"}, {"verbose", "0"}};
+  opt.insert(opt.end(), options.begin(), options.end());
+  write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
+  write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
+  write_file(dir.file("tree.trees"), trees);
+  Outputs o;
+  o.run = run_tavlik(dir.path());
+  o.run.out = without_time(o.run.out);
+  o.report = without_time(read_file(dir.file("out.txt")));
+  o.lnf = read_file(dir.file("lnf"));
+  o.rub = read_file(dir.file("rub"));
+  o.morvane = read_file(dir.file("in.morvane"));
+  return o;
+}
+
+std::string one_tree(const RefTree& tree, const std::vector<std::string>& names) {
+  return std::to_string(names.size()) + " 1\n" + testing::tree_text(tree, names, false) + "\n";
+}
+
+struct ModelCase {
+  const char* label;
+  Options options;
+};
+void PrintTo(const ModelCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class SameFit : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(SameFit, MethodOneReachesTheLikelihoodOfMethodZero) {
+  std::mt19937 rng(31);
+  const int ns = 10;
+  const RefTree tree = testing::random_tree(ns, 0.02, 0.25, rng, {3});
+  const auto names = testing::numbered_names(ns);
+  const auto seqs = simulate(tree, 1500, rng);
+  FitBlock fit[2];
+  for (int method : {0, 1}) {
+    Options opt = GetParam().options;
+    opt.push_back({"noisy", "0"});
+    opt.push_back({"method", std::to_string(method)});
+    const Outputs o = run_with(names, seqs, one_tree(tree, names), opt);
+    ASSERT_EQ(o.run.status, 0) << o.run.out;
+    ASSERT_TRUE(testing::parse_fit(o.report, 1, fit[method])) << o.report;
+  }
+  EXPECT_EQ(fit[1].ntime, fit[0].ntime);
+  EXPECT_EQ(fit[1].np, fit[0].np);
+  EXPECT_NEAR(fit[1].lnL, fit[0].lnL, 2e-3);
+  EXPECT_NEAR(fit[1].tree_length, fit[0].tree_length, 1e-3 * fit[0].tree_length);
+  for (size_t i = 0; i < fit[0].x.size(); i++)
+    EXPECT_NEAR(fit[1].x[i], fit[0].x[i], 0.01 * std::fabs(fit[0].x[i]) + 2e-4)
+        << "parameter " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BranchByBranch, SameFit,
+    ::testing::Values(
+        ModelCase{"hky85_gamma",
+                  {{"model", "4"}, {"kappa", "2"}, {"fix_alpha", "0"}, {"alpha", "0.3"}}},
+        ModelCase{"k80", {{"model", "1"}, {"kappa", "2"}}},
+        ModelCase{"rev_gamma", {{"model", "6"}, {"fix_alpha", "0"}, {"alpha", "0.3"}}},
+        ModelCase{"hky85_gamma_clean_data",
+                  {{"model", "4"}, {"cleandata", "1"}, {"fix_alpha", "0"}, {"alpha", "0.3"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BranchByBranch, UnrestIsResetToAllParametersTogether) {
+  std::mt19937 rng(32);
+  const RefTree tree = testing::random_tree(6, 0.05, 0.3, rng, {3});
+  const auto names = testing::numbered_names(6);
+  const auto seqs = simulate(tree, 600, rng);
+  Outputs o[2];
+  for (int method : {0, 1})
+    o[method] = run_with(names, seqs, one_tree(tree, names),
+                         {{"model", "7"}, {"noisy", "1"}, {"method", std::to_string(method)}});
+  ASSERT_EQ(o[1].run.status, 0) << o[1].run.out;
+  EXPECT_NE(o[1].run.out.find("\aiteration method reset"), std::string::npos) << o[1].run.out;
+  EXPECT_EQ(o[1].report, o[0].report);
+  EXPECT_EQ(o[1].lnf, o[0].lnf);
+}
+
+class ThreadCount : public ::testing::TestWithParam<int> {};
+
+// Big enough that every loop of a full evaluation spreads over seven threads.
+TEST_P(ThreadCount, ReportsAndSideFilesAreTheSameByteForByteAtOneTwoAndSevenThreads) {
+  const int method = GetParam();
+  std::mt19937 rng(33);
+  const int ns = 30;
+  const RefTree tree = testing::random_tree(ns, 0.01, 0.2, rng, {3});
+  const auto names = testing::numbered_names(ns);
+  const auto seqs = simulate(tree, 3000, rng);
+  const Options opt{{"model", "4"},    {"kappa", "2"}, {"fix_alpha", "0"},
+                    {"alpha", "0.3"},  {"noisy", "3"}, {"method", std::to_string(method)},
+                    {"cleandata", "1"}};
+  Outputs first;
+  for (int threads : {1, 2, 7}) {
+    Options with = opt;
+    with.push_back({"nthreads", std::to_string(threads)});
+    Outputs o = run_with(names, seqs, one_tree(tree, names), with);
+    ASSERT_EQ(o.run.status, 0) << o.run.out;
+    if (threads == 1) {
+      first = o;
+      ASSERT_NE(first.report.find("lnL(ntime:"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(o.run.out, first.run.out) << threads << " threads";
+    EXPECT_EQ(o.report, first.report) << threads << " threads";
+    EXPECT_EQ(o.lnf, first.lnf) << threads << " threads";
+    EXPECT_EQ(o.rub, first.rub) << threads << " threads";
+    EXPECT_EQ(o.morvane, first.morvane) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMethods, ThreadCount, ::testing::Values(0, 1),
+                         [](const auto& info) { return "method" + std::to_string(info.param); });
+
+/// The tree of every stage of a stepwise addition as the report writes it: by numbers, then with
+/// names (and lengths).
+std::vector<std::pair<std::string, std::string>> stage_trees(const std::string& report) {
+  std::vector<std::pair<std::string, std::string>> trees;
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Added sp. ", 0) != 0) continue;
+    std::string numbers, named;
+    std::getline(in, numbers);
+    std::getline(in, named);
+    trees.push_back({numbers, named});
+  }
+  return trees;
+}
+
+class StepwiseByMethod : public ::testing::TestWithParam<int> {};
+
+TEST_P(StepwiseByMethod, MethodOneAddsEverySpeciesWhereMethodZeroDoes) {
+  const int ns = 8, ls = 3000;
+  std::mt19937 rng(GetParam());
+  const RefTree tree = testing::random_tree(ns, 0.04, 0.3, rng, {3});
+  const auto names = testing::numbered_names(ns);
+  const auto model = testing::reference_model(testing::kHKY85, {3}, {0.3, 0.2, 0.2, 0.3});
+  const auto seqs = testing::as_text(testing::simulate_alignment(
+      tree, ls, model.pi.data(),
+      [&](int, double t, double P[16]) {
+        const auto E = testing::matrix_exponential(model.Q, 4, t);
+        std::copy(E.begin(), E.end(), P);
+      },
+      [](std::mt19937&) { return 1.0; }, rng));
+  std::vector<std::pair<std::string, std::string>> trees[2];
+  for (int method : {0, 1}) {
+    const Outputs o = run_with(
+        names, seqs, "",
+        {{"runmode", "3"}, {"model", "4"}, {"noisy", "0"}, {"method", std::to_string(method)}});
+    ASSERT_EQ(o.run.status, 0) << o.run.out;
+    trees[method] = stage_trees(o.report);
+  }
+  ASSERT_EQ(trees[0].size(), static_cast<size_t>(ns - 3));
+  ASSERT_EQ(trees[1].size(), trees[0].size());
+  for (size_t i = 0; i < trees[0].size(); i++)
+    EXPECT_EQ(trees[1][i].first, trees[0][i].first) << "stage " << i + 1;
+  EXPECT_EQ(testing::splits_of(trees[1].back().second, names),
+            testing::splits_of(testing::tree_text(tree, names, false), names));
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedCases, StepwiseByMethod, ::testing::Values(7, 8));
+
+}  // namespace
+}  // namespace tavlik
