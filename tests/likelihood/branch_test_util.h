@@ -74,6 +74,8 @@ inline std::unique_ptr<SimulatedRun> simulated_run(const BranchCase& c, int meth
       [&](std::mt19937& g) { return c.gamma ? truth.rK[g() % 4] : 1.0; }, rng);
   d.ls = c.ls;
   d.ngene = c.ngene;
+  size_gene_tables(d);
+  com.gene_rate.assign(static_cast<size_t>(c.ngene), 1.0);
   d.site_pattern.assign(c.ls, 0);
   d.pattern_weight.assign(c.ls, 0);
   for (int g = 0; g < c.ngene; g++) d.lgene[g] = c.ls / c.ngene + (g < c.ls % c.ngene ? 1 : 0);
