@@ -97,6 +97,19 @@ double sum_terms(const Terms& t, const double* E, bool constant, int i) {
   return s;
 }
 
+/// The same sum of absolute values: the scale of the rounding errors of a sum whose terms may
+/// cancel.
+double sum_magnitudes(const Terms& t, const double* E, bool constant, int i) {
+  double s = constant ? std::fabs(t.A[i]) : 0;
+  for (int r = 1; r < t.T; r++)
+    s += std::fabs(t.A[static_cast<std::size_t>(r) * t.n + i] * E[r - 1]);
+  return s;
+}
+
+void expect_close_at_scale(double got, double want, double scale, double tol) {
+  ASSERT_NEAR(got, want, tol * scale) << "got " << got << " want " << want;
+}
+
 TEST(BranchKernel, ValuesAndDerivativesMatchTheDefinitionAndTheReference) {
   for (int K : {1, 4, 5}) {
     const int T = 1 + 3 * K;
@@ -111,12 +124,13 @@ TEST(BranchKernel, ValuesAndDerivativesMatchTheDefinitionAndTheReference) {
       best.derivatives(f.data(), d1.data(), d2.data(), t.A.data(), T, t.E.data(), n);
       best.values(v.data(), t.A.data(), T, t.E.data(), n);
       for (int i = 0; i < n; i++) {
+        const double s1 = sum_magnitudes(t, E1, false, i), s2 = sum_magnitudes(t, E2, false, i);
         expect_close(fs[i], sum_terms(t, t.E.data(), true, i));
-        expect_close(d1s[i], sum_terms(t, E1, false, i));
-        expect_close(d2s[i], sum_terms(t, E2, false, i));
+        expect_close_at_scale(d1s[i], sum_terms(t, E1, false, i), s1, 1e-13);
+        expect_close_at_scale(d2s[i], sum_terms(t, E2, false, i), s2, 1e-13);
         expect_close(f[i], fs[i], 1e-12);
-        expect_close(d1[i], d1s[i], 1e-12);
-        expect_close(d2[i], d2s[i], 1e-12);
+        expect_close_at_scale(d1[i], d1s[i], s1, 1e-12);
+        expect_close_at_scale(d2[i], d2s[i], s2, 1e-12);
         // The value pass gives the bits of the derivative pass's f.
         EXPECT_EQ(v[i], f[i]) << "pattern " << i;
       }
