@@ -89,7 +89,27 @@ void BM_PairTipInner(benchmark::State& state) {
   state.SetLabel(k.name);
 }
 
+void BM_PairTips(benchmark::State& state) {
+  const tavlik::PartialsKernel& k = kernel_of(static_cast<int>(state.range(1)));
+  const int npatt = static_cast<int>(state.range(0));
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0.1, 1.0);
+  std::vector<unsigned char> c1(npatt), c2(npatt);
+  std::vector<double> out(npatt * 4), P1(16), P2(16);
+  for (auto* v : {&P1, &P2})
+    for (auto& x : *v) x = u(rng);
+  for (int h = 0; h < npatt; h++) c1[h] = rng() % 4, c2[h] = rng() % 4;
+  for (auto _ : state) {
+    k.pair_tips(out.data(), c1.data(), P1.data(), c2.data(), P2.data(), npatt);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * npatt);
+  state.SetLabel(k.name);
+}
+
 BENCHMARK(BM_PairInner)->ArgsProduct({{2000}, {0, 1, 2}});
+BENCHMARK(BM_PairTips)->ArgsProduct({{128, 2000}, {0, 1, 2}});
 BENCHMARK(BM_PairTipInner)->ArgsProduct({{2000}, {0, 1, 2}});
 BENCHMARK(BM_InnerNodeTwoInnerChildren<false>)->Arg(2000)->Arg(10000);
 BENCHMARK(BM_InnerNodeTwoInnerChildren<true>)->Arg(2000)->Arg(10000);

@@ -34,6 +34,28 @@ namespace {
 /// catch the back-to-back loops of one evaluation, short enough not to hold a busy machine's cores.
 constexpr int kSpins = 20000;
 
+// A share's word: the loop's number in the low 16 bits, then the first and the end of the chunks
+// not yet claimed, 24 bits each.
+constexpr int kLoopBits = 16;
+constexpr int kIndexBits = 24;
+constexpr unsigned long long kLoopMask = (1ULL << kLoopBits) - 1;
+constexpr unsigned long long kIndexMask = (1ULL << kIndexBits) - 1;
+constexpr int kMaxChunks = static_cast<int>(kIndexMask);
+
+unsigned long long pack(unsigned long long loop, int front, int back) {
+  return (loop & kLoopMask) | static_cast<unsigned long long>(front) << kLoopBits |
+         static_cast<unsigned long long>(back) << (kLoopBits + kIndexBits);
+}
+unsigned long long loop_of(unsigned long long w) {
+  return w & kLoopMask;
+}
+int front_of(unsigned long long w) {
+  return static_cast<int>((w >> kLoopBits) & kIndexMask);
+}
+int back_of(unsigned long long w) {
+  return static_cast<int>(w >> (kLoopBits + kIndexBits));
+}
+
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -43,90 +65,107 @@ inline void pause() {
 }  // namespace
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    generation_++;
-    posted_.store(generation_, std::memory_order_release);
-  }
-  wake_.notify_all();
-  for (std::thread& w : workers_) w.join();
+  restart(0);
 }
 
-void ThreadPool::claim(int t, std::unique_lock<std::mutex>& lock) {
-  const int n = active_ + 1;
+void ThreadPool::restart(int n) {
+  stop_.store(true);
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  wake_.notify_all();
+  for (std::thread& w : workers_) w.join();
+  workers_.clear();
+  stop_.store(false);
+  if (n <= 0) return;
+  shares_ = std::make_unique<Share[]>(static_cast<std::size_t>(n));
+  const unsigned long long seen = posted_.load();
+  for (int id = 1; id < n; id++) workers_.emplace_back([this, id, seen] { work(id, seen); });
+}
+
+void ThreadPool::claim(int t, unsigned long long loop) {
+  const unsigned long long key = loop & kLoopMask;
+  const int n = active_.load(std::memory_order_relaxed) + 1;
   for (;;) {
     int c = -1;
-    if (first_[t] < last_[t]) {
-      c = first_[t]++;  // its own share, from the front
-    } else {
-      int victim = -1;
-      for (int i = 0; i < n; i++)
-        if (first_[i] < last_[i] &&
-            (victim < 0 || last_[i] - first_[i] > last_[victim] - first_[victim]))
-          victim = i;
+    unsigned long long w = shares_[t].word.load(std::memory_order_acquire);
+    while (loop_of(w) == key && front_of(w) < back_of(w)) {  // its own share, from the front
+      if (shares_[t].word.compare_exchange_weak(w, pack(loop, front_of(w) + 1, back_of(w)))) {
+        c = front_of(w);
+        break;
+      }
+    }
+    while (c < 0) {  // another's, from the back: the one with the most chunks left
+      int victim = -1, most = 0;
+      for (int i = 0; i < n; i++) {
+        const unsigned long long v = shares_[i].word.load(std::memory_order_acquire);
+        if (loop_of(v) == key && back_of(v) - front_of(v) > most)
+          most = back_of(v) - front_of(v), victim = i;
+      }
       if (victim < 0) return;
-      c = --last_[victim];  // another's, from the back
+      unsigned long long v = shares_[victim].word.load(std::memory_order_acquire);
+      if (loop_of(v) == key && front_of(v) < back_of(v) &&
+          shares_[victim].word.compare_exchange_strong(v, pack(loop, front_of(v), back_of(v) - 1)))
+        c = back_of(v) - 1;
     }
     const int first = c * chunk_;
     const int last = first + chunk_ < nblocks_ ? first + chunk_ : nblocks_;
-    const FunctionRef<void(int, int, int)> body = body_;
-    lock.unlock();
-    body(t, first, last);
+    body_(t, first, last);
     remaining_.fetch_sub(last - first, std::memory_order_release);
-    lock.lock();
   }
 }
 
-void ThreadPool::work(int t) {
-  long seen = 0;
+void ThreadPool::work(int t, unsigned long long seen) {
   for (;;) {
-    for (int i = 0; posted_.load(std::memory_order_acquire) == seen && i < kSpins; i++) pause();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (generation_ == seen && !stop_) {
-      sleeping_++;
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      sleeping_--;
+    for (int i = 0; i < kSpins && posted_.load(std::memory_order_acquire) == seen &&
+                    !stop_.load(std::memory_order_relaxed);
+         i++)
+      pause();
+    if (posted_.load() == seen && !stop_.load()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleeping_.fetch_add(1);
+      wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen; });
+      sleeping_.fetch_sub(1);
     }
-    if (stop_) return;
-    seen = generation_;
-    if (t <= active_) claim(t, lock);
+    if (stop_.load()) return;
+    busy_.fetch_add(1);
+    const unsigned long long loop = posted_.load();
+    if (loop != seen && t <= active_.load(std::memory_order_relaxed)) claim(t, loop);
+    busy_.fetch_sub(1, std::memory_order_release);
+    seen = loop;
   }
 }
 
 void ThreadPool::run(int threads, int nblocks, int chunk, FunctionRef<void(int, int, int)> body) {
   if (nblocks <= 0) return;
   if (chunk < 1) chunk = 1;
-  const int chunks = (nblocks + chunk - 1) / chunk;
+  if ((nblocks - 1) / chunk + 1 > kMaxChunks) chunk = (nblocks - 1) / kMaxChunks + 1;
+  const int chunks = (nblocks - 1) / chunk + 1;
   const int n = threads < 1 ? 1 : (threads > chunks ? chunks : threads);
   if (n == 1) {
     for (int first = 0; first < nblocks; first += chunk)
       body(0, first, first + chunk < nblocks ? first + chunk : nblocks);
     return;
   }
-  while (static_cast<int>(workers_.size()) < n - 1) {
-    const int id = static_cast<int>(workers_.size()) + 1;
-    workers_.emplace_back([this, id] { work(id); });
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
+  if (static_cast<int>(workers_.size()) < n - 1) restart(n);
   body_ = body;
   nblocks_ = nblocks;
   chunk_ = chunk;
-  active_ = n - 1;
-  first_.resize(n);
-  last_.resize(n);
-  for (int i = 0; i < n; i++) {
-    first_[i] = static_cast<int>(static_cast<long>(i) * chunks / n);
-    last_[i] = static_cast<int>(static_cast<long>(i + 1) * chunks / n);
-  }
+  active_.store(n - 1, std::memory_order_relaxed);
+  const unsigned long long loop = posted_.load(std::memory_order_relaxed) + 1;
+  for (int i = 0; i < n; i++)
+    shares_[i].word.store(pack(loop, static_cast<int>(static_cast<long>(i) * chunks / n),
+                               static_cast<int>(static_cast<long>(i + 1) * chunks / n)),
+                          std::memory_order_relaxed);
   remaining_.store(nblocks, std::memory_order_relaxed);
-  generation_++;
-  posted_.store(generation_, std::memory_order_release);
-  if (sleeping_ > 0) wake_.notify_all();
-  claim(0, lock);
-  lock.unlock();
-  // Chunks still running on workers: they are short.
-  for (int i = 0; remaining_.load(std::memory_order_acquire) > 0; i++) {
+  posted_.store(loop);
+  if (sleeping_.load() > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_all();
+  }
+  claim(0, loop);
+  // Chunks still running on workers (they are short), then workers still looking at the loop.
+  for (int i = 0;
+       remaining_.load(std::memory_order_acquire) > 0 || busy_.load(std::memory_order_acquire) > 0;
+       i++) {
     if (i < kSpins)
       pause();
     else

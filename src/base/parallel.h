@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,9 +26,10 @@ void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body);
 /// the same in every loop of the same size, so that what one loop leaves in a core's cache the
 /// next finds there; a thread that has done its share takes chunks from the end of another's, so
 /// a worker slow to wake (on a busy machine) only does less instead of holding the others back.
-/// Idle workers wait briefly, then sleep. Which thread does which chunk varies, so the blocks must
-/// be independent and per-block results added afterwards in block order: then nothing depends on
-/// the thread count. A body must not throw.
+/// Chunks are claimed without a lock (loops of a few microseconds are common). Idle workers wait
+/// briefly, then sleep. Which thread does which chunk varies, so the blocks must be independent
+/// and per-block results added afterwards in block order: then nothing depends on the thread
+/// count. A body must not throw.
 class ThreadPool {
  public:
   ThreadPool() = default;
@@ -41,23 +43,35 @@ class ThreadPool {
   void run(int threads, int nblocks, int chunk, FunctionRef<void(int, int, int)> body);
 
  private:
-  void work(int t);
-  /// Runs chunks of the current loop for thread t until none is left (`lock` held on entry and
-  /// on return).
-  void claim(int t, std::unique_lock<std::mutex>& lock);
+  /// One thread's share of a loop's chunks: the loop's number (low 16 bits) and the chunks
+  /// [front, back) not yet claimed (24 bits each), in one word, so that a claim is one
+  /// compare-exchange that fails when the share is of another loop.
+  struct alignas(64) Share {
+    std::atomic<unsigned long long> word{0};
+  };
+
+  /// Stops the workers, then starts n - 1 of them with n shares.
+  void restart(int n);
+  void work(int t, unsigned long long seen);
+  /// Runs chunks of loop `loop` for thread t, its own share first, then from the back of others'.
+  void claim(int t, unsigned long long loop);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;  ///< guards everything below but the atomics
+  std::unique_ptr<Share[]> shares_;  ///< workers + 1 of them, the caller's first
+  std::mutex mutex_;                 ///< with wake_: lets idle workers sleep
   std::condition_variable wake_;
-  int sleeping_ = 0;
-  bool stop_ = false;
-  long generation_ = 0;                    ///< number of the current loop
-  std::atomic<long> posted_{0};            ///< generation_, for workers looking without the lock
-  FunctionRef<void(int, int, int)> body_;  ///< the current loop
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned long long> posted_{0};  ///< number of the current loop
+  /// Workers looking at the current loop: the caller returns only once they have left it, so
+  /// that no worker still looks at a loop's shares when the next loop is two numbers on.
+  std::atomic<int> busy_{0};
+  // The current loop, written before it is posted and read by a thread only after it claimed one
+  // of its chunks.
+  FunctionRef<void(int, int, int)> body_;
   int nblocks_ = 0;
   int chunk_ = 1;
-  int active_ = 0;                 ///< workers taking part (ids 1 .. active_)
-  std::vector<int> first_, last_;  ///< per thread: the chunks of its share not yet claimed
+  std::atomic<int> active_{0};     ///< workers taking part (ids 1 .. active_)
   std::atomic<int> remaining_{0};  ///< blocks not yet done
 };
 

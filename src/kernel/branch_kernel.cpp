@@ -1,5 +1,7 @@
 #include "kernel/branch_kernel.h"
 
+#include <cmath>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TAVLIK_HAVE_X86 1
@@ -39,28 +41,26 @@ void scalar_products_child_tip(double* A, const double* root, const unsigned cha
       A[m * n + i] = root_factor(root + i * 4, RU, m) * V[m * 4 + code[i]];
 }
 
-void scalar_values(double* f, const double* A, std::size_t stride, int K, const double* E, int n) {
+void scalar_values(double* f, const double* A, int T, const double* E, int n) {
   for (int i = 0; i < n; i++) {
-    double s = 0;
-    for (int c = 0; c < K; c++)
-      for (int m = 0; m < 4; m++) s += A[c * stride + m * n + i] * E[c * 4 + m];
+    double s = A[i];
+    for (int r = 1; r < T; r++) s += A[r * n + i] * E[r - 1];
     f[i] = s;
   }
 }
 
-void scalar_derivatives(double* f, double* d1, double* d2, const double* A, std::size_t stride,
-                        int K, const double* E, int n) {
-  const double* E1 = E + 4 * K;
-  const double* E2 = E + 8 * K;
+void scalar_derivatives(double* f, double* d1, double* d2, const double* A, int T, const double* E,
+                        int n) {
+  const double* E1 = E + (T - 1);
+  const double* E2 = E1 + (T - 1);
   for (int i = 0; i < n; i++) {
-    double s0 = 0, s1 = 0, s2 = 0;
-    for (int c = 0; c < K; c++)
-      for (int m = 0; m < 4; m++) {
-        const double a = A[c * stride + m * n + i];
-        s0 += a * E[c * 4 + m];
-        s1 += a * E1[c * 4 + m];
-        s2 += a * E2[c * 4 + m];
-      }
+    double s0 = A[i], s1 = 0, s2 = 0;
+    for (int r = 1; r < T; r++) {
+      const double a = A[r * n + i];
+      s0 += a * E[r - 1];
+      s1 += a * E1[r - 1];
+      s2 += a * E2[r - 1];
+    }
     f[i] = s0, d1[i] = s1, d2[i] = s2;
   }
 }
@@ -186,59 +186,53 @@ TAVLIK_AVX2 void avx2_products_child_tip(double* A, const double* root, const un
   avx2_products_loop(A, n, InnerRoot{load_rows(RU), root}, TipChild{columns, code});
 }
 
-// Eight patterns at a time, the terms in two chains per half, so that the sums do not wait on
-// one another.
-TAVLIK_AVX2 void avx2_values(double* f, const double* A, std::size_t stride, int K, const double* E,
-                             int n) {
+// Sixteen patterns at a time (four vectors, so that the chains of fused additions overlap), each
+// pattern's terms added in row order; the patterns left over one at a time in the same order.
+TAVLIK_AVX2 void avx2_values(double* f, const double* A, int T, const double* E, int n) {
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, b0 = a0, b1 = a0;
-    for (int c = 0; c < K; c++) {
-      const double* Ac = A + c * stride + i;
-      const double* e = E + c * 4;
-      for (int m = 0; m < 4; m += 2) {
-        const __m256d e0 = _mm256_broadcast_sd(e + m), e1 = _mm256_broadcast_sd(e + m + 1);
-        a0 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + m * n), e0, a0);
-        b0 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + m * n + 4), e0, b0);
-        a1 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + (m + 1) * n), e1, a1);
-        b1 = _mm256_fmadd_pd(_mm256_loadu_pd(Ac + (m + 1) * n + 4), e1, b1);
-      }
+  for (; i + 16 <= n; i += 16) {
+    __m256d a = _mm256_loadu_pd(A + i), b = _mm256_loadu_pd(A + i + 4);
+    __m256d c = _mm256_loadu_pd(A + i + 8), d = _mm256_loadu_pd(A + i + 12);
+    for (int r = 1; r < T; r++) {
+      const double* row = A + r * n + i;
+      const __m256d e = _mm256_broadcast_sd(E + r - 1);
+      a = _mm256_fmadd_pd(_mm256_loadu_pd(row), e, a);
+      b = _mm256_fmadd_pd(_mm256_loadu_pd(row + 4), e, b);
+      c = _mm256_fmadd_pd(_mm256_loadu_pd(row + 8), e, c);
+      d = _mm256_fmadd_pd(_mm256_loadu_pd(row + 12), e, d);
     }
-    _mm256_storeu_pd(f + i, _mm256_add_pd(a0, a1));
-    _mm256_storeu_pd(f + i + 4, _mm256_add_pd(b0, b1));
+    _mm256_storeu_pd(f + i, a);
+    _mm256_storeu_pd(f + i + 4, b);
+    _mm256_storeu_pd(f + i + 8, c);
+    _mm256_storeu_pd(f + i + 12, d);
   }
   for (; i < n; i++) {
-    double s0 = 0, s1 = 0;
-    for (int c = 0; c < K; c++)
-      for (int m = 0; m < 4; m += 2) {
-        s0 += A[c * stride + m * n + i] * E[c * 4 + m];
-        s1 += A[c * stride + (m + 1) * n + i] * E[c * 4 + m + 1];
-      }
-    f[i] = s0 + s1;
+    double s = A[i];
+    for (int r = 1; r < T; r++) s = std::fma(A[r * n + i], E[r - 1], s);
+    f[i] = s;
   }
 }
 
-TAVLIK_AVX2 void avx2_derivatives(double* f, double* d1, double* d2, const double* A,
-                                  std::size_t stride, int K, const double* E, int n) {
-  const double* E1 = E + 4 * K;
-  const double* E2 = E + 8 * K;
+TAVLIK_AVX2 void avx2_derivatives(double* f, double* d1, double* d2, const double* A, int T,
+                                  const double* E, int n) {
+  const double* E1 = E + (T - 1);
+  const double* E2 = E1 + (T - 1);
   int i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m256d f0 = _mm256_setzero_pd(), f1 = f0, g0 = f0, g1 = f0, h0 = f0, h1 = f0;
-    for (int c = 0; c < K; c++) {
-      const double* Ac = A + c * stride + i;
-      for (int m = 0; m < 4; m++) {
-        const __m256d lo = _mm256_loadu_pd(Ac + m * n), hi = _mm256_loadu_pd(Ac + m * n + 4);
-        const __m256d e = _mm256_broadcast_sd(E + c * 4 + m);
-        const __m256d e1 = _mm256_broadcast_sd(E1 + c * 4 + m);
-        const __m256d e2 = _mm256_broadcast_sd(E2 + c * 4 + m);
-        f0 = _mm256_fmadd_pd(lo, e, f0);
-        f1 = _mm256_fmadd_pd(hi, e, f1);
-        g0 = _mm256_fmadd_pd(lo, e1, g0);
-        g1 = _mm256_fmadd_pd(hi, e1, g1);
-        h0 = _mm256_fmadd_pd(lo, e2, h0);
-        h1 = _mm256_fmadd_pd(hi, e2, h1);
-      }
+    __m256d f0 = _mm256_loadu_pd(A + i), f1 = _mm256_loadu_pd(A + i + 4);
+    __m256d g0 = _mm256_setzero_pd(), g1 = g0, h0 = g0, h1 = g0;
+    for (int r = 1; r < T; r++) {
+      const double* row = A + r * n + i;
+      const __m256d lo = _mm256_loadu_pd(row), hi = _mm256_loadu_pd(row + 4);
+      const __m256d e = _mm256_broadcast_sd(E + r - 1);
+      const __m256d e1 = _mm256_broadcast_sd(E1 + r - 1);
+      const __m256d e2 = _mm256_broadcast_sd(E2 + r - 1);
+      f0 = _mm256_fmadd_pd(lo, e, f0);
+      f1 = _mm256_fmadd_pd(hi, e, f1);
+      g0 = _mm256_fmadd_pd(lo, e1, g0);
+      g1 = _mm256_fmadd_pd(hi, e1, g1);
+      h0 = _mm256_fmadd_pd(lo, e2, h0);
+      h1 = _mm256_fmadd_pd(hi, e2, h1);
     }
     _mm256_storeu_pd(f + i, f0);
     _mm256_storeu_pd(f + i + 4, f1);
@@ -248,14 +242,13 @@ TAVLIK_AVX2 void avx2_derivatives(double* f, double* d1, double* d2, const doubl
     _mm256_storeu_pd(d2 + i + 4, h1);
   }
   for (; i < n; i++) {
-    double s0 = 0, s1 = 0, s2 = 0;
-    for (int c = 0; c < K; c++)
-      for (int m = 0; m < 4; m++) {
-        const double a = A[c * stride + m * n + i];
-        s0 += a * E[c * 4 + m];
-        s1 += a * E1[c * 4 + m];
-        s2 += a * E2[c * 4 + m];
-      }
+    double s0 = A[i], s1 = 0, s2 = 0;
+    for (int r = 1; r < T; r++) {
+      const double a = A[r * n + i];
+      s0 = std::fma(a, E[r - 1], s0);
+      s1 = std::fma(a, E1[r - 1], s1);
+      s2 = std::fma(a, E2[r - 1], s2);
+    }
     f[i] = s0, d1[i] = s1, d2[i] = s2;
   }
 }

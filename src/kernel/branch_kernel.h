@@ -9,8 +9,10 @@ namespace tavlik {
 /// one rate class is f(t) = sum_m A_m e^(lambda_m t), where
 ///   A_m = (sum_j pi_j R_j U_jm) (sum_k V_mk S_k)
 /// is the product of the two sides' partials (R at r, S at s) in the eigen basis. The products are
-/// computed once per branch; f and its derivatives then cost one pass over patterns x classes x 4
-/// terms. A block of n patterns holds its products term-major: A[m*n + i]. Partials are
+/// computed once per branch; f and its derivatives then cost one pass over the terms. The term of
+/// the zero eigenvalue does not depend on t: summed over the classes it becomes one constant term,
+/// so that a pattern has T = 1 + 3K terms in K classes. A block of n patterns holds its products
+/// (and then its terms) row after row: A[m*n + i], the constant term first. Partials are
 /// pattern-major and base-minor (entry i*4 + j).
 struct BranchKernel {
   /// A[m*n + i] = (sum_j root[i*4+j] RU[j*4+m]) * (sum_k V[m*4+k] child[i*4+k]), where
@@ -23,13 +25,14 @@ struct BranchKernel {
   /// The same with a clean tip as the child: the second factor is V[m*4 + code[i]].
   void (*products_child_tip)(double* A, const double* root, const unsigned char* code,
                              const double* RU, const double* V, int n);
-  /// f[i] = sum_{c<K} sum_{m<4} A[c*stride + m*n + i] * E[c*4 + m] for i < n: the K classes'
-  /// products lie `stride` doubles apart, E holds their weighted exponential terms.
-  void (*values)(double* f, const double* A, std::size_t stride, int K, const double* E, int n);
-  /// f as `values` with E[0, 4K), d1 with E[4K, 8K) and d2 with E[8K, 12K) (the terms of the
-  /// first and second derivatives).
-  void (*derivatives)(double* f, double* d1, double* d2, const double* A, std::size_t stride, int K,
-                      const double* E, int n);
+  /// f[i] = A[i] + sum_{1<=r<T} A[r*n + i] * E[r-1] for i < n: the constant term, then the T - 1
+  /// others with their weighted exponentials E, added in row order (the vectorised forms fuse
+  /// each product with its addition).
+  void (*values)(double* f, const double* A, int T, const double* E, int n);
+  /// f as `values` with E[0, T-1), d1 and d2 without the constant term, with E[T-1, 2T-2) and
+  /// E[2T-2, 3T-3) (the terms of the first and second derivatives).
+  void (*derivatives)(double* f, double* d1, double* d2, const double* A, int T, const double* E,
+                      int n);
   /// s[0] = sum_i w_i d1_i / f_i and s[1] = sum_i w_i (f_i d2_i - d1_i^2) / f_i^2, i < n.
   void (*derivative_sums)(double s[2], const double* f, const double* d1, const double* d2,
                           const double* w, int n);

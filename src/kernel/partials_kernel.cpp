@@ -189,14 +189,26 @@ TAVLIK_AVX512 inline __m512d halves(__m256d lo, __m256d hi) {
                                      0xf0, hi);
 }
 
-TAVLIK_AVX512 void avx512_pair_inner(double* parent, const double* c1, const double* P1,
-                                     const double* c2, const double* P2, int npatt) {
-  const WideColumns a = load_wide_columns(P1), b = load_wide_columns(P2);
-  int h = 0;
-  for (; h + 2 <= npatt; h += 2)
-    _mm512_storeu_pd(parent + h * 4, _mm512_mul_pd(apply_wide(a, _mm512_loadu_pd(c1 + h * 4)),
-                                                   apply_wide(b, _mm512_loadu_pd(c2 + h * 4))));
-  if (h < npatt) avx2_pair_inner(parent + h * 4, c1 + h * 4, P1, c2 + h * 4, P2, npatt - h);
+// Written pattern by pattern with the fused operations of `apply` in its order, which the compiler
+// turns into eight patterns per vector (each base of eight patterns gathered into one vector by
+// two-source permutations): fewer permutations per pattern than the two-pattern form below.
+TAVLIK_AVX512 void avx512_pair_inner(double* __restrict parent, const double* __restrict c1,
+                                     const double* P1, const double* __restrict c2,
+                                     const double* P2, int npatt) {
+  double a[16], b[16];
+  for (int i = 0; i < 16; i++) a[i] = P1[i], b[i] = P2[i];
+  for (int h = 0; h < npatt; h++) {
+    const double* x = c1 + h * 4;
+    const double* z = c2 + h * 4;
+    for (int j = 0; j < 4; j++) {
+      double y1 = a[j * 4] * x[0], y2 = b[j * 4] * z[0];
+      for (int k = 1; k < 4; k++) {
+        y1 = __builtin_fma(a[j * 4 + k], x[k], y1);
+        y2 = __builtin_fma(b[j * 4 + k], z[k], y2);
+      }
+      parent[h * 4 + j] = y1 * y2;
+    }
+  }
 }
 
 TAVLIK_AVX512 void avx512_pair_tip_inner(double* parent, const unsigned char* code,

@@ -34,9 +34,14 @@ int class_count(const LikelihoodContext& ctx, bool classes) {
   return classes ? ctx.com.ncatG : 1;
 }
 
-/// Layout of the work space for npatt patterns and K classes: the products (K x npatt x 4, each
-/// block term-major), then per pattern the scale offset, f, f', f'', log f and one spare vector of
-/// four (a clean tip expanded when both ends are tips).
+/// Terms of a pattern in K classes: the constant one, then three per class.
+int term_count(int K) {
+  return 1 + 3 * K;
+}
+
+/// Layout of the work space for npatt patterns and K classes: the terms' products (npatt x T, each
+/// block row after row), then per pattern the scale offset, f, f', f'', log f and one spare vector
+/// of four (a clean tip expanded when both ends are tips).
 struct WorkLayout {
   double* A;
   double* offset;
@@ -48,7 +53,7 @@ struct WorkLayout {
 };
 
 std::size_t work_size(int npatt, int K) {
-  return static_cast<std::size_t>(npatt) * (4 * K + 5 + 4);
+  return static_cast<std::size_t>(npatt) * (term_count(K) + 5 + 4);
 }
 
 WorkLayout layout_of(BranchSpace& space, int npatt, int K) {
@@ -56,7 +61,7 @@ WorkLayout layout_of(BranchSpace& space, int npatt, int K) {
   const std::size_t n = npatt;
   WorkLayout l;
   l.A = w;
-  l.offset = w + 4 * K * n;
+  l.offset = w + term_count(K) * n;
   l.f = l.offset + n;
   l.d1 = l.f + n;
   l.d2 = l.d1 + n;
@@ -65,10 +70,15 @@ WorkLayout layout_of(BranchSpace& space, int npatt, int K) {
   return l;
 }
 
-/// Per gene, the values the exponential terms are built from: eigenvalues times the gene rate
-/// (4), then K class rates and K class weights.
+/// Per gene, the values the exponential terms are built from: the three eigenvalues other than
+/// the zero one times the gene rate, then K class rates and K class weights.
 std::size_t terms_per_gene(int K) {
-  return 4 + 2 * static_cast<std::size_t>(K);
+  return 3 + 2 * static_cast<std::size_t>(K);
+}
+
+/// Per gene, the weighted exponentials of the terms after the constant one, for f, f' and f''.
+std::size_t exponentials_per_gene(int K) {
+  return 3 * static_cast<std::size_t>(term_count(K) - 1);
 }
 
 const unsigned char* tip_codes(const LikelihoodContext& ctx, int v) {
@@ -81,9 +91,9 @@ struct BranchProducts {
   int s = -1, r = -1, K = 1;
   bool classes = false, root_tip = false, child_tip = false, clean = false;
   WorkLayout L{};
-  std::size_t stride = 0;
-  double RU[16] = {};         ///< pi_j U_jm of the current gene
-  const double* V = nullptr;  ///< U^-1 of the current gene
+  double RU[16] = {};               ///< pi_j U_jm of the current gene
+  const double* V = nullptr;        ///< U^-1 of the current gene
+  const double* weights = nullptr;  ///< the current gene's class weights
 };
 
 /// Starts the products of a branch: its ends, and a clean tip child expanded into vectors when the
@@ -95,13 +105,12 @@ BranchProducts begin_products(LikelihoodContext& ctx, int s, int r, bool classes
   p.s = s, p.r = r, p.classes = classes;
   p.K = class_count(ctx, classes);
   p.L = layout_of(space, d.npatt, p.K);
-  p.stride = static_cast<std::size_t>(d.npatt) * 4;
   p.root_tip = ctx.tree.nodes[r].nchild == 0 || ctx.store.block_of[r] < 0;
   p.child_tip = ctx.tree.nodes[s].nchild == 0;
   p.clean = ctx.com.cleandata != 0;
   if (p.root_tip && p.child_tip && p.clean) {
     // Both ends are clean tips: the child's bases become vectors, the root keeps its codes.
-    std::fill(p.L.tip, p.L.tip + p.stride, 0.0);
+    std::fill(p.L.tip, p.L.tip + static_cast<std::size_t>(d.npatt) * 4, 0.0);
     const unsigned char* code = tip_codes(ctx, s);
     for (int h = 0; h < d.npatt; h++) p.L.tip[h * 4 + code[h]] = 1;
   }
@@ -121,26 +130,44 @@ void gene_products(LikelihoodContext& ctx, int g, const double xsub[], BranchPro
   if (com.nhomo == 2)
     SpectrumTN93(ctx.model, com.model, ctx.tree.nodes[p.s].node_kappa, 1, d.pi.data());
   double* terms = space.terms.data() + terms_per_gene(K) * g;
-  terms[0] = 0;  // the zero eigenvalue: a constant term, as P(t) has it
-  for (int m = 1; m < 4; m++) terms[m] = ctx.model.Root[m] * com.gene_rate[g];
+  for (int m = 1; m < 4; m++) terms[m - 1] = ctx.model.Root[m] * com.gene_rate[g];
   for (int k = 0; k < K; k++) {
-    terms[4 + k] = p.classes ? ctx.classes.rK[k] : 1.0;
-    terms[4 + K + k] = p.classes ? ctx.classes.freqK[k] : 1.0;
+    terms[3 + k] = p.classes ? ctx.classes.rK[k] : 1.0;
+    terms[3 + K + k] = p.classes ? ctx.classes.freqK[k] : 1.0;
   }
   for (int j = 0; j < 4; j++)
     for (int m = 0; m < 4; m++) p.RU[j * 4 + m] = d.pi[j] * ctx.model.U[j * 4 + m];
   p.V = ctx.model.V.data();
+  p.weights = terms + 3 + K;
 }
 
 /// The products of one block in every class, with the patterns' scale offsets (the largest class
-/// scale sum; each class's products multiplied by e^(its sum - the largest)).
+/// scale sum; each class's products multiplied by e^(its sum - the largest)), laid out as terms:
+/// the constant one (the weighted sum of the classes' products of the zero eigenvalue), then the
+/// other three of each class.
 void block_products(LikelihoodContext& ctx, const BranchProducts& p, const PatternBlock& B) {
   const BranchKernel& kernel = *ctx.store.branch_kernel;
   const WorkLayout& L = p.L;
   const int h0 = B.h0, nh = B.nh, K = p.K;
-  for (int c = 0; c < K; c++) {
+  double* A = L.A + static_cast<std::size_t>(h0) * term_count(K);
+  double* offset = L.offset + h0;
+  double* sum = L.f + h0;        // scratch until the single-branch passes
+  double* constant = L.d1 + h0;  // likewise
+  const bool scaled = ctx.store.nscale > 0;
+  if (!scaled) {
+    std::fill(offset, offset + nh, 0.0);
+  } else {
+    scale_sums(ctx, 0, h0, nh, offset);
+    for (int c = 1; c < K; c++) {
+      scale_sums(ctx, c, h0, nh, sum);
+      for (int j = 0; j < nh; j++) offset[j] = std::max(offset[j], sum[j]);
+    }
+  }
+  // Class c's four products go to rows 3c to 3c + 3: its last three are then in place, and its
+  // first is added into the constant term before class c - 1 writes its own last row there.
+  for (int c = K - 1; c >= 0; c--) {
     const int copy = p.classes ? c : 0;
-    double* A = L.A + c * p.stride + static_cast<std::size_t>(h0) * 4;
+    double* Ac = A + static_cast<std::size_t>(3 * c) * nh;
     const double* rp =
         p.root_tip ? (p.clean ? nullptr : tip_vector(ctx, p.r)) : node_partials(ctx, p.r, copy);
     const double* sp = p.child_tip
@@ -149,33 +176,26 @@ void block_products(LikelihoodContext& ctx, const BranchProducts& p, const Patte
     if (rp) rp += static_cast<std::size_t>(h0) * 4;
     if (sp) sp += static_cast<std::size_t>(h0) * 4;
     if (!rp)
-      kernel.products_root_tip(A, tip_codes(ctx, p.r) + h0, sp, p.RU, p.V, nh);
+      kernel.products_root_tip(Ac, tip_codes(ctx, p.r) + h0, sp, p.RU, p.V, nh);
     else if (!sp)
-      kernel.products_child_tip(A, rp, tip_codes(ctx, p.s) + h0, p.RU, p.V, nh);
+      kernel.products_child_tip(Ac, rp, tip_codes(ctx, p.s) + h0, p.RU, p.V, nh);
     else
-      kernel.products(A, rp, sp, p.RU, p.V, nh);
-  }
-  double* offset = L.offset + h0;
-  if (ctx.store.nscale == 0) {
-    std::fill(offset, offset + nh, 0.0);
-    return;
-  }
-  double* sum = L.f + h0;
-  scale_sums(ctx, 0, h0, nh, offset);
-  for (int c = 1; c < K; c++) {
-    scale_sums(ctx, c, h0, nh, sum);
-    for (int j = 0; j < nh; j++) offset[j] = std::max(offset[j], sum[j]);
-  }
-  if (K == 1) return;
-  for (int c = 0; c < K; c++) {
-    scale_sums(ctx, c, h0, nh, sum);
-    double* A = L.A + c * p.stride + static_cast<std::size_t>(h0) * 4;
-    for (int j = 0; j < nh; j++) {
-      if (sum[j] == offset[j]) continue;
-      const double e = std::exp(sum[j] - offset[j]);
-      for (int m = 0; m < 4; m++) A[m * nh + j] *= e;
+      kernel.products(Ac, rp, sp, p.RU, p.V, nh);
+    if (scaled && K > 1) {
+      scale_sums(ctx, c, h0, nh, sum);
+      for (int j = 0; j < nh; j++) {
+        if (sum[j] == offset[j]) continue;
+        const double e = std::exp(sum[j] - offset[j]);
+        for (int m = 0; m < 4; m++) Ac[m * nh + j] *= e;
+      }
     }
+    const double w = p.weights[c];
+    if (c == K - 1)
+      for (int j = 0; j < nh; j++) constant[j] = w * Ac[j];
+    else
+      for (int j = 0; j < nh; j++) constant[j] += w * Ac[j];
   }
+  std::copy(constant, constant + nh, A);
 }
 
 /// The products are those of the current partials and model.
@@ -208,9 +228,8 @@ void prepare_products(LikelihoodContext& ctx, int s, int r, const double xsub[],
 
 void check_space(const LikelihoodContext& ctx, const BranchSpace& space, BranchForm form) {
   const std::size_t need = branch_space_size(ctx);
-  const std::size_t per_gene = terms_per_gene(class_count(ctx, form_has_classes(form)));
-  const bool sized = space.work.size() >= need &&
-                     space.E.size() >= 12 * per_gene * ctx.data.ngene &&
+  const std::size_t per_gene = exponentials_per_gene(class_count(ctx, form_has_classes(form)));
+  const bool sized = space.work.size() >= need && space.E.size() >= per_gene * ctx.data.ngene &&
                      space.block_sums.size() >= 3 * ctx.store.blocks.size() &&
                      space.block_small.size() >= ctx.store.blocks.size();
   if (sized) return;
@@ -239,24 +258,26 @@ double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int 
 
   // The exponential terms of every gene and class at t, weighted by the class probabilities.
   const std::size_t per_gene = terms_per_gene(K);
+  const int T = term_count(K);
+  const std::size_t nE = exponentials_per_gene(K);
   for (int g = 0; g < d.ngene; g++) {
     const double* terms = space.terms.data() + per_gene * g;
-    double* E = space.E.data() + 12 * static_cast<std::size_t>(K) * g;
+    double* E = space.E.data() + nE * g;
     for (int c = 0; c < K; c++) {
-      const double rate = terms[4 + c], weight = terms[4 + K + c];
-      for (int m = 0; m < 4; m++) {
-        const double lambda = terms[m] * rate;
-        const double e = m == 0 ? 1.0 : std::exp(lambda * t);
-        E[c * 4 + m] = weight * e;
-        E[4 * K + c * 4 + m] = weight * lambda * e;
-        E[8 * K + c * 4 + m] = weight * lambda * lambda * e;
+      const double rate = terms[3 + c], weight = terms[3 + K + c];
+      for (int m = 1; m < 4; m++) {
+        const double lambda = terms[m - 1] * rate;
+        const double e = std::exp(lambda * t);
+        const int r = c * 3 + m - 1;
+        E[r] = weight * e;
+        E[(T - 1) + r] = weight * lambda * e;
+        E[2 * (T - 1) + r] = weight * lambda * lambda * e;
       }
     }
   }
 
   const BranchKernel& kernel = *st.branch_kernel;
   const LogKernel& logk = *st.log_kernel;
-  const std::size_t stride = static_cast<std::size_t>(d.npatt) * 4;
   const int nblocks = static_cast<int>(st.blocks.size());
   // Node-update units; values and derivatives alike, so that both run on the same threads over
   // the same shares of blocks as the products (what those left in a core's cache is found there).
@@ -264,14 +285,14 @@ double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int 
   for_blocks(ctx, work, nblocks, [&](int b) {
     const PatternBlock& B = st.blocks[b];
     const int h0 = B.h0, nh = B.nh;
-    const double* A = L.A + static_cast<std::size_t>(h0) * 4;
-    const double* E = space.E.data() + 12 * static_cast<std::size_t>(K) * B.gene;
+    const double* A = L.A + static_cast<std::size_t>(h0) * T;
+    const double* E = space.E.data() + nE * B.gene;
     const double* w = d.pattern_weight.data() + h0;
     double *f = L.f + h0, *d1 = L.d1 + h0, *d2 = L.d2 + h0, *lg = L.lg + h0;
     if (derivs)
-      kernel.derivatives(f, d1, d2, A, stride, K, E, nh);
+      kernel.derivatives(f, d1, d2, A, T, E, nh);
     else
-      kernel.values(f, A, stride, K, E, nh);
+      kernel.values(f, A, T, E, nh);
     int small = 0;
     for (int i = 0; i < nh; i++) {
       if (w[i] == 0) {
@@ -348,7 +369,7 @@ std::size_t branch_space_size(const LikelihoodContext& ctx) {
 void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space) {
   const int K = std::max(ctx.com.ncatG, 1);
   resize_or_stop(space.work, branch_space_size(ctx), "oom space");
-  resize_or_stop(space.E, 12 * terms_per_gene(K) * ctx.data.ngene, "oom space");
+  resize_or_stop(space.E, exponentials_per_gene(K) * ctx.data.ngene, "oom space");
   const std::size_t nblocks =
       ctx.data.npatt / 64 + static_cast<std::size_t>(ctx.data.ngene) + 1;  // blocks have >= 128
   resize_or_stop(space.block_sums, 3 * nblocks, "oom space");

@@ -37,6 +37,8 @@ double optimise_branch_length(double t0, double& F, bool first_cycle, double e, 
     double t1 = trial();
     double F1 = value(t1);
     while (!(F1 < F)) {  // a value that is not a number never counts as better
+      // A step that rounds to t itself: every smaller one does too and gives the same value.
+      if (t1 == t) return t;
       lambda /= 4;
       if (lambda <= kTiny) return t;
       t1 = trial();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace tavlik {
@@ -68,6 +71,23 @@ TEST(ThreadPool, ManyShortLoopsInARowEachSeeAllTheirBlocks) {
   int n = 0;
   pool.run(4, 0, 1, [&](int, int, int) { n++; });
   EXPECT_EQ(n, 0);
+}
+
+TEST(ThreadPool, LoopsAfterTheWorkersWentToSleepAndWithMoreThreadsSeeAllTheirBlocks) {
+  ThreadPool pool;
+  std::vector<int> count(40, 0);
+  for (int threads : {3, 3, 6, 2, 6}) {
+    // Long enough for idle workers to stop looking and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::fill(count.begin(), count.end(), 0);
+    std::atomic<int> outside{0};
+    pool.run(threads, 40, 2, [&](int t, int first, int last) {
+      if (t < 0 || t >= threads) outside++;
+      for (int b = first; b < last; b++) count[b]++;
+    });
+    EXPECT_EQ(outside.load(), 0) << threads << " threads";
+    for (int b = 0; b < 40; b++) ASSERT_EQ(count[b], 1) << threads << " threads, block " << b;
+  }
 }
 
 TEST(Parallel, ThreadCountOfTheOption) {

@@ -68,55 +68,71 @@ TEST(BranchKernel, ProductsOfEveryFormMatchTheDefinition) {
   }
 }
 
-/// Products of K classes laid `stride` apart, and their exponential terms.
+/// T terms of n patterns, row after row (the constant one first), and the weighted exponentials
+/// of the others for f, f' and f''.
 struct Terms {
   std::vector<double> A, E, w;
-  std::size_t stride;
-  int K, n;
+  int T, n;
 };
 
-Terms random_terms(int K, int n, unsigned seed) {
+Terms random_terms(int T, int n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0), s(-1.0, 1.0);
   Terms t;
-  t.K = K, t.n = n;
-  t.stride = static_cast<std::size_t>(4 * n + 12);  // classes need not be adjacent
-  t.A.resize(t.stride * K);
+  t.T = T, t.n = n;
+  t.A.resize(static_cast<std::size_t>(T) * n);
   for (auto& a : t.A) a = s(rng);
-  for (int c = 0; c < K; c++)
-    for (int i = 0; i < n; i++) t.A[c * t.stride + i] = 2 + u(rng);  // the constant term dominates
-  t.E.resize(12 * K);
+  for (int i = 0; i < n; i++) t.A[i] = 2 + u(rng);  // the constant term dominates
+  t.E.resize(3 * static_cast<std::size_t>(T - 1));
   for (auto& e : t.E) e = u(rng);
   t.w.resize(n);
   for (auto& w : t.w) w = 1 + static_cast<int>(rng() % 5);
   return t;
 }
 
-double sum_terms(const Terms& t, const double* E, int i) {
-  double s = 0;
-  for (int c = 0; c < t.K; c++)
-    for (int m = 0; m < 4; m++) s += t.A[c * t.stride + m * t.n + i] * E[c * 4 + m];
+/// The constant term (or none) plus the others with the exponentials E.
+double sum_terms(const Terms& t, const double* E, bool constant, int i) {
+  double s = constant ? t.A[i] : 0;
+  for (int r = 1; r < t.T; r++) s += t.A[static_cast<std::size_t>(r) * t.n + i] * E[r - 1];
   return s;
+}
+
+/// The same sum of absolute values: the scale of the rounding errors of a sum whose terms may
+/// cancel.
+double sum_magnitudes(const Terms& t, const double* E, bool constant, int i) {
+  double s = constant ? std::fabs(t.A[i]) : 0;
+  for (int r = 1; r < t.T; r++)
+    s += std::fabs(t.A[static_cast<std::size_t>(r) * t.n + i] * E[r - 1]);
+  return s;
+}
+
+void expect_close_at_scale(double got, double want, double scale, double tol) {
+  ASSERT_NEAR(got, want, tol * scale) << "got " << got << " want " << want;
 }
 
 TEST(BranchKernel, ValuesAndDerivativesMatchTheDefinitionAndTheReference) {
   for (int K : {1, 4, 5}) {
-    for (int n : {1, 5, 8, 13, 128}) {
-      const Terms t = random_terms(K, n, 100u * K + n);
+    const int T = 1 + 3 * K;
+    for (int n : {1, 5, 8, 13, 16, 37, 128}) {
+      const Terms t = random_terms(T, n, 100u * K + n);
       std::vector<double> f(n), d1(n), d2(n), fs(n), d1s(n), d2s(n), v(n);
       const BranchKernel& ref = scalar_branch_kernel();
       const BranchKernel& best = best_branch_kernel();
-      ref.derivatives(fs.data(), d1s.data(), d2s.data(), t.A.data(), t.stride, K, t.E.data(), n);
-      best.derivatives(f.data(), d1.data(), d2.data(), t.A.data(), t.stride, K, t.E.data(), n);
-      best.values(v.data(), t.A.data(), t.stride, K, t.E.data(), n);
+      const double* E1 = t.E.data() + (T - 1);
+      const double* E2 = E1 + (T - 1);
+      ref.derivatives(fs.data(), d1s.data(), d2s.data(), t.A.data(), T, t.E.data(), n);
+      best.derivatives(f.data(), d1.data(), d2.data(), t.A.data(), T, t.E.data(), n);
+      best.values(v.data(), t.A.data(), T, t.E.data(), n);
       for (int i = 0; i < n; i++) {
-        expect_close(fs[i], sum_terms(t, t.E.data(), i));
-        expect_close(d1s[i], sum_terms(t, t.E.data() + 4 * K, i));
-        expect_close(d2s[i], sum_terms(t, t.E.data() + 8 * K, i));
+        const double s1 = sum_magnitudes(t, E1, false, i), s2 = sum_magnitudes(t, E2, false, i);
+        expect_close(fs[i], sum_terms(t, t.E.data(), true, i));
+        expect_close_at_scale(d1s[i], sum_terms(t, E1, false, i), s1, 1e-13);
+        expect_close_at_scale(d2s[i], sum_terms(t, E2, false, i), s2, 1e-13);
         expect_close(f[i], fs[i], 1e-12);
-        expect_close(d1[i], d1s[i], 1e-12);
-        expect_close(d2[i], d2s[i], 1e-12);
-        expect_close(v[i], fs[i], 1e-12);
+        expect_close_at_scale(d1[i], d1s[i], s1, 1e-12);
+        expect_close_at_scale(d2[i], d2s[i], s2, 1e-12);
+        // The value pass gives the bits of the derivative pass's f.
+        EXPECT_EQ(v[i], f[i]) << "pattern " << i;
       }
       double s[2], sr[2];
       ref.derivative_sums(sr, fs.data(), d1s.data(), d2s.data(), t.w.data(), n);
@@ -173,21 +189,22 @@ TEST(BranchKernel, EigenProductsGiveTheLikelihoodAndItsDerivatives) {
   const Sides c = random_sides(n, 23);
   for (const BranchKernel* k : kKernels) {
     SCOPED_TRACE(k->name);
+    // One class: the product of the zero eigenvalue is the constant term, the others follow.
     std::vector<double> A(4 * n);
     k->products(A.data(), c.root.data(), c.child.data(), RU.data(), V.data(), n);
-    auto terms = [&](double t, double E[12]) {
-      for (int m = 0; m < 4; m++) {
+    auto terms = [&](double t, double E[9]) {
+      for (int m = 1; m < 4; m++) {
         const double e = std::exp(lambda[m] * t);
-        E[m] = e, E[4 + m] = lambda[m] * e, E[8 + m] = lambda[m] * lambda[m] * e;
+        E[m - 1] = e, E[3 + m - 1] = lambda[m] * e, E[6 + m - 1] = lambda[m] * lambda[m] * e;
       }
     };
     const double t = 0.37, step = 1e-4;
-    double E[12], Ep[12], Em[12];
+    double E[9], Ep[9], Em[9];
     terms(t, E), terms(t + step, Ep), terms(t - step, Em);
     std::vector<double> f(n), d1(n), d2(n), fp(n), fm(n);
-    k->derivatives(f.data(), d1.data(), d2.data(), A.data(), 0, 1, E, n);
-    k->values(fp.data(), A.data(), 0, 1, Ep, n);
-    k->values(fm.data(), A.data(), 0, 1, Em, n);
+    k->derivatives(f.data(), d1.data(), d2.data(), A.data(), 4, E, n);
+    k->values(fp.data(), A.data(), 4, Ep, n);
+    k->values(fm.data(), A.data(), 4, Em, n);
     for (int i = 0; i < n; i++) {
       double direct = 0;
       for (int j = 0; j < 4; j++)

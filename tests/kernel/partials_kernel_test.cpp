@@ -109,7 +109,7 @@ TEST(PartialsKernel, PairFormsEqualASetThenAMultiplyBitForBit) {
 TEST(PartialsKernel, TheWideFormsGiveTheBitsOfTheAvx2Forms) {
   // The kernel a run picks must not change a result between processors with and without the
   // wider vectors.
-  for (int npatt : {1, 2, 7, 128}) {
+  for (int npatt : {1, 2, 7, 37, 128}) {
     const KernelCase a = random_case(npatt, 31u + npatt), b = random_case(npatt, 37u + npatt);
     std::vector<double> wide(npatt * 4), narrow(npatt * 4);
     best_kernel().pair_inner(wide.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(),

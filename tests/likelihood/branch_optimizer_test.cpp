@@ -92,6 +92,22 @@ TEST(NewtonSteps, NeverIncreasesAndTakesAtMostTenSteps) {
     EXPECT_LT(std::fabs(p.derivatives_at[i] - 1), std::fabs(p.derivatives_at[i - 1] - 1));
 }
 
+TEST(NewtonSteps, AStepThatRoundsToTheLengthItselfEndsTheBranchThere) {
+  // At its optimum f is flat to rounding: every trial is rejected, the steps are quartered until
+  // one rounds to t = 0.5 itself, and then the branch ends (a smaller step would give t again)
+  // with t and F as they were.
+  Probe p{[](double) { return 1.0; }, [](double) { return -1e-12; }, [](double) { return 1.0; }};
+  double F = 0;
+  const double t = p.run(0.5, false, 0.0005, F);
+  EXPECT_EQ(t, 0.5);
+  EXPECT_EQ(F, 1.0);
+  ASSERT_FALSE(p.values_at.empty());
+  EXPECT_EQ(p.values_at.back(), 0.5);
+  for (size_t i = 0; i + 1 < p.values_at.size(); i++) EXPECT_GT(p.values_at[i], 0.5);
+  // 1e-12 / 4^k rounds into 0.5 once it is below half a unit in the last place there (2^-54).
+  EXPECT_EQ(p.values_at.size(), 9u);
+}
+
 /// The fit of a run as the evaluation of a tree does it, with the console and the round log
 /// captured.
 struct Fit {
