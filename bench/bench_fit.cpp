@@ -65,6 +65,7 @@ void BM_FixedTreeFit(benchmark::State& state) {
 BENCHMARK(BM_FixedTreeFit)
     ->Args({1, 1})
     ->Args({1, 4})
+    ->Args({0, 1})
     ->Args({0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

@@ -151,95 +151,12 @@ TAVLIK_AVX2 void avx2_pair_tips(double* parent, const unsigned char* code1, cons
                                                    _mm256_load_pd(second + code2[h] * 4)));
 }
 
-// Two patterns per 512-bit vector for the two-child forms: each half holds one pattern, and an
-// in-lane permutation spreads base k of each over its half. The products and sums are those of
-// the AVX2 forms, in the same order, so both give the same bits.
-#define TAVLIK_AVX512 __attribute__((target("avx512f,avx2,fma")))
-
-struct WideColumns {
-  __m512d c0, c1, c2, c3;
-};
-
-// (The masked forms of the intrinsics are used throughout: the plain ones of GCC 12 start from
-// an undefined vector and draw -Wuninitialized warnings.)
-TAVLIK_AVX512 inline __m512d wide_column(const double* P, int k) {
-  return _mm512_setr_pd(P[k], P[4 + k], P[8 + k], P[12 + k], P[k], P[4 + k], P[8 + k], P[12 + k]);
-}
-
-TAVLIK_AVX512 inline WideColumns load_wide_columns(const double* P) {
-  return {wide_column(P, 0), wide_column(P, 1), wide_column(P, 2), wide_column(P, 3)};
-}
-
-/// Base k of each pattern spread over its half.
-template <int kSelect>
-TAVLIK_AVX512 inline __m512d spread(__m512d x) {
-  return _mm512_mask_permutex_pd(x, 0xff, x, kSelect);
-}
-
-TAVLIK_AVX512 inline __m512d apply_wide(const WideColumns& c, __m512d x) {
-  __m512d y = _mm512_mul_pd(c.c0, spread<0x00>(x));
-  y = _mm512_fmadd_pd(c.c1, spread<0x55>(x), y);
-  y = _mm512_fmadd_pd(c.c2, spread<0xaa>(x), y);
-  return _mm512_fmadd_pd(c.c3, spread<0xff>(x), y);
-}
-
-/// Two 256-bit vectors as the halves of one.
-TAVLIK_AVX512 inline __m512d halves(__m256d lo, __m256d hi) {
-  return _mm512_mask_broadcast_f64x4(_mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), 0x0f, lo),
-                                     0xf0, hi);
-}
-
-// Written pattern by pattern with the fused operations of `apply` in its order, which the compiler
-// turns into eight patterns per vector (each base of eight patterns gathered into one vector by
-// two-source permutations): fewer permutations per pattern than the two-pattern form below.
-TAVLIK_AVX512 void avx512_pair_inner(double* __restrict parent, const double* __restrict c1,
-                                     const double* P1, const double* __restrict c2,
-                                     const double* P2, int npatt) {
-  double a[16], b[16];
-  for (int i = 0; i < 16; i++) a[i] = P1[i], b[i] = P2[i];
-  for (int h = 0; h < npatt; h++) {
-    const double* x = c1 + h * 4;
-    const double* z = c2 + h * 4;
-    for (int j = 0; j < 4; j++) {
-      double y1 = a[j * 4] * x[0], y2 = b[j * 4] * z[0];
-      for (int k = 1; k < 4; k++) {
-        y1 = __builtin_fma(a[j * 4 + k], x[k], y1);
-        y2 = __builtin_fma(b[j * 4 + k], z[k], y2);
-      }
-      parent[h * 4 + j] = y1 * y2;
-    }
-  }
-}
-
-TAVLIK_AVX512 void avx512_pair_tip_inner(double* parent, const unsigned char* code,
-                                         const double* P1, const double* c2, const double* P2,
-                                         int npatt) {
-  alignas(32) double columns[16];
-  tip_columns(columns, P1);
-  const WideColumns b = load_wide_columns(P2);
-  int h = 0;
-  for (; h + 2 <= npatt; h += 2) {
-    const __m512d tip =
-        halves(_mm256_load_pd(columns + code[h] * 4), _mm256_load_pd(columns + code[h + 1] * 4));
-    _mm512_storeu_pd(parent + h * 4,
-                     _mm512_mul_pd(tip, apply_wide(b, _mm512_loadu_pd(c2 + h * 4))));
-  }
-  if (h < npatt) avx2_pair_tip_inner(parent + h * 4, code + h, P1, c2 + h * 4, P2, npatt - h);
-}
-
-constexpr PartialsKernel kAvx512{avx2_inner_set, avx2_inner_mul,    avx2_tip_set,
-                                 avx2_tip_mul,   avx512_pair_inner, avx512_pair_tip_inner,
-                                 avx2_pair_tips, "avx512"};
-
 constexpr PartialsKernel kAvx2{avx2_inner_set,  avx2_inner_mul,      avx2_tip_set,   avx2_tip_mul,
                                avx2_pair_inner, avx2_pair_tip_inner, avx2_pair_tips, "avx2"};
 #endif
 
 const PartialsKernel& choose_kernel() {
 #ifdef TAVLIK_HAVE_X86
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
-      __builtin_cpu_supports("fma"))
-    return kAvx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
 #endif
   return kScalar;

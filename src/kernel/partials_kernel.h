@@ -30,8 +30,9 @@ struct PartialsKernel {
 
 /// The plain scalar kernel: the reference every other kernel is checked against.
 const PartialsKernel& scalar_kernel();
-/// The fastest kernel this processor runs, chosen once at start-up (AVX-512 for the two-child
-/// forms and AVX2+FMA for the others when available, otherwise the scalar one).
+/// The fastest kernel this processor runs, chosen once at start-up: AVX2+FMA when available,
+/// otherwise the scalar one. (Forms of two patterns per 512-bit vector were measured slower than
+/// the AVX2 forms on the processors this program is run on, and are not kept.)
 const PartialsKernel& best_kernel();
 /// The AVX2+FMA kernel, or the scalar one on a processor without AVX2 and FMA.
 const PartialsKernel& avx2_kernel();
