@@ -8,8 +8,7 @@
 // resident memory of the run (counter peak_MB), at 1 and 4 threads (nthreads set in the control
 // file):
 //   - BM_FitBranchesKappaAlpha: branch lengths, kappa and alpha estimated with method = 1 (the
-//     branch-by-branch optimiser); skipped with the program's message while method 1 is not
-//     part of the program;
+//     branch-by-branch optimiser); a run that stops is skipped with its last console line;
 //   - BM_FitKappaAlphaOnTreeLengths: the tree's branch lengths kept, kappa and alpha estimated
 //     with method = 0 (everything but the branch-length search).
 #include <benchmark/benchmark.h>

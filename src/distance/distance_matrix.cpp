@@ -1,15 +1,17 @@
 #include "distance/distance_matrix.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 
 #include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/file_handle.h"
-#include "data/nucleotide_code.h"
 #include "base/parallel.h"
+#include "data/nucleotide_code.h"
 
 namespace tavlik {
 namespace {
@@ -77,27 +79,116 @@ std::vector<std::vector<unsigned char>> pattern_codes(const SequenceData& data, 
   return codes;
 }
 
-// Normalised pair frequencies of two coded sequences. The weights are whole numbers, so the four
-// partial sums (which keep the additions of neighbouring patterns apart) are exact and their
-// total is the same in any order.
-PairFreqs coded_pair_freqs(const unsigned char* a, const unsigned char* b, const double* w,
-                           int npatt) {
-  constexpr int kCells = 25;  // 5 x 5: the four bases and the skipped code
-  double acc[4][kCells] = {};
+// Counts of the 25 code pairs (the four bases and the skipped code) of two coded sequences over
+// a list of patterns, weighted. The weights are whole numbers, so the four partial sums (which
+// keep the additions of neighbouring patterns apart) are exact and their total is the same in
+// any order.
+struct CodePairSums {
+  double acc[4][25] = {};
+  double cell(int x, int y) const {
+    const int c = x * 5 + y;
+    return acc[0][c] + acc[1][c] + acc[2][c] + acc[3][c];
+  }
+};
+
+CodePairSums code_pair_sums(const unsigned char* a, const unsigned char* b, const double* w,
+                            int n) {
+  CodePairSums s;
   int h = 0;
-  for (; h + 4 <= npatt; h += 4)
-    for (int u = 0; u < 4; u++) acc[u][a[h + u] * 5 + b[h + u]] += w[h + u];
-  for (; h < npatt; h++) acc[0][a[h] * 5 + b[h]] += w[h];
+  for (; h + 4 <= n; h += 4)
+    for (int u = 0; u < 4; u++) s.acc[u][a[h + u] * 5 + b[h + u]] += w[h + u];
+  for (; h < n; h++) s.acc[0][a[h] * 5 + b[h]] += w[h];
+  return s;
+}
+
+// Pair frequencies from the 16 base-pair sums, normalised by their total (NaN when it is 0).
+PairFreqs normalised(const double sums[4][4]) {
   PairFreqs F{};
   double total = 0;
   for (int x = 0; x < 4; x++)
     for (int y = 0; y < 4; y++) {
-      F[x][y] = acc[0][x * 5 + y] + acc[1][x * 5 + y] + acc[2][x * 5 + y] + acc[3][x * 5 + y];
+      F[x][y] = sums[x][y];
       total += F[x][y];
     }
   for (auto& row : F)
     for (double& f : row) f = total > 0 ? f / total : std::numeric_limits<double>::quiet_NaN();
   return F;
+}
+
+// Normalised pair frequencies of two coded sequences over all their patterns.
+PairFreqs coded_pair_freqs(const unsigned char* a, const unsigned char* b, const double* w,
+                           int npatt) {
+  const CodePairSums s = code_pair_sums(a, b, w, npatt);
+  double sums[4][4];
+  for (int x = 0; x < 4; x++)
+    for (int y = 0; y < 4; y++) sums[x][y] = s.cell(x, y);
+  return normalised(sums);
+}
+
+// The patterns of every sequence in the form the pair counts read fastest. Those of weight one
+// (nearly all of them in a large alignment) as one bit mask per base over 64 patterns a word,
+// so that a pair's counts are 16 population counts per word; the others (constant and other
+// repeated columns, weight 0) as codes with their weights, summed one by one.
+struct PairCountCodes {
+  int words = 0;
+  std::vector<std::uint64_t> masks;  // [sequence][base][word]
+  std::vector<unsigned char> other;  // [sequence][other pattern]: codes
+  std::vector<double> other_weight;  // weights of the other patterns
+  const std::uint64_t* masks_of(int i) const {
+    return masks.data() + static_cast<size_t>(i) * 4 * static_cast<size_t>(words);
+  }
+  const unsigned char* other_of(int i) const {
+    return other.data() + static_cast<size_t>(i) * other_weight.size();
+  }
+};
+
+PairCountCodes pair_count_codes(const SequenceData& data,
+                                const std::vector<std::vector<unsigned char>>& codes) {
+  PairCountCodes c;
+  std::vector<int> single, others;
+  for (int h = 0; h < data.npatt; h++) (data.pattern_weight[h] == 1 ? single : others).push_back(h);
+  c.words = static_cast<int>((single.size() + 63) / 64);
+  const auto ns = static_cast<size_t>(data.ns);
+  assign_or_stop(c.masks, ns * 4 * static_cast<size_t>(c.words), std::uint64_t{0},
+                 "oom distance&ancestor");
+  assign_or_stop(c.other, ns * others.size(), kSkip, "oom distance&ancestor");
+  for (int h : others) c.other_weight.push_back(data.pattern_weight[h]);
+  for (int i = 0; i < data.ns; i++) {
+    std::uint64_t* m = c.masks.data() + static_cast<size_t>(i) * 4 * static_cast<size_t>(c.words);
+    for (size_t k = 0; k < single.size(); k++) {
+      const unsigned char code = codes[i][static_cast<size_t>(single[k])];
+      if (code < 4) m[code * static_cast<size_t>(c.words) + k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+    unsigned char* o = c.other.data() + static_cast<size_t>(i) * others.size();
+    for (size_t k = 0; k < others.size(); k++) o[k] = codes[i][static_cast<size_t>(others[k])];
+  }
+  return c;
+}
+
+// Normalised pair frequencies of sequences i and j: the weight-one patterns' counts as whole
+// numbers plus the other patterns' weighted sums, both exact, so the same numbers as
+// `coded_pair_freqs` over all the patterns.
+PairFreqs counted_pair_freqs(const PairCountCodes& c, int i, int j) {
+  const std::uint64_t* a = c.masks_of(i);
+  const std::uint64_t* b = c.masks_of(j);
+  const size_t W = static_cast<size_t>(c.words);
+  std::uint64_t n[4][4] = {};
+  for (size_t w = 0; w < W; w++) {
+    const std::uint64_t b0 = b[w], b1 = b[W + w], b2 = b[2 * W + w], b3 = b[3 * W + w];
+    for (int x = 0; x < 4; x++) {
+      const std::uint64_t ax = a[x * W + w];
+      n[x][0] += static_cast<std::uint64_t>(std::popcount(ax & b0));
+      n[x][1] += static_cast<std::uint64_t>(std::popcount(ax & b1));
+      n[x][2] += static_cast<std::uint64_t>(std::popcount(ax & b2));
+      n[x][3] += static_cast<std::uint64_t>(std::popcount(ax & b3));
+    }
+  }
+  const CodePairSums s = code_pair_sums(c.other_of(i), c.other_of(j), c.other_weight.data(),
+                                        static_cast<int>(c.other_weight.size()));
+  double sums[4][4];
+  for (int x = 0; x < 4; x++)
+    for (int y = 0; y < 4; y++) sums[x][y] = static_cast<double>(n[x][y]) + s.cell(x, y);
+  return normalised(sums);
 }
 
 }  // namespace
@@ -128,8 +219,7 @@ DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int clean
   const size_t npair = ns > 1 ? pair_index(ns, 0) : 0;
   resize_or_stop(r.dist, npair, "oom distance&ancestor");
   resize_or_stop(r.kappa, npair, "oom distance&ancestor");
-  const auto codes = pattern_codes(data, cleandata);
-  const double* w = data.pattern_weight.data();
+  const PairCountCodes counting = pair_count_codes(data, pattern_codes(data, cleandata));
   // Each pair on its own, in blocks of pairs; a pair whose formula leaves kappa alone takes the
   // previous pair's kappa afterwards, in pair order.
   std::vector<unsigned char> kappa_set;
@@ -145,7 +235,7 @@ DistanceMatrixResult compute_distance_matrix(const SequenceData& data, int clean
       // Marks whether the formula gave a kappa: it leaves the value alone when it does not apply.
       constexpr double kUnset = -std::numeric_limits<double>::infinity();
       double kappa = kUnset;
-      const PairFreqs F = coded_pair_freqs(codes[i].data(), codes[j].data(), w, data.npatt);
+      const PairFreqs F = counted_pair_freqs(counting, i, j);
       const double d = PairDistance(F, r.model, alpha, kappa);
       // Negative, NaN or infinite (a gamma shape so small that the transform overflows): the
       // formula does not apply. An infinite ratio of transitions to transversions is capped.

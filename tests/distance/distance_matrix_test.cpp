@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <random>
@@ -248,42 +249,51 @@ TEST(DistanceMatNuc, PairwiseDeletionMatchesEachPairCleanedAlone) {
 }
 
 TEST(DistanceMatNuc, EveryThreadCountGivesTheSameMatrix) {
-  // 90 sequences: 4005 pairs, more than one block of pairs.
-  const int ns = 90, ls = 120;
+  // 90 sequences: 4005 pairs, more than one block of pairs. The patterns of weight one are
+  // counted as bit masks, 64 a word, the others one by one: unweighted sites, and weights that
+  // mix ones with repeats and zeros (neither set a whole number of words).
+  const int ns = 90, ls = 150;
   std::mt19937 rng(31);
-  for (const bool clean : {true, false}) {
-    const std::string alphabet = clean ? "TCAG" : "TCAGTCAGN-R";
-    std::vector<std::string> seqs(ns, std::string(ls, 'T'));
-    for (int i = 0; i < ns; i++)
-      for (int s = 0; s < ls; s++) seqs[i][s] = alphabet[rng() % alphabet.size()];
-    const SequenceData data = make_sites(seqs, clean);
-    for (int model : {JC69, K80, F84, HKY85}) {
-      const DistanceMatrixResult one = compute_distance_matrix(data, clean, model, 0.5, 1);
-      for (int threads : {2, 4, 7}) {
-        const DistanceMatrixResult many = compute_distance_matrix(data, clean, model, 0.5, threads);
-        EXPECT_EQ(many.dist, one.dist) << threads;
-        EXPECT_EQ(many.kappa, one.kappa) << threads;
-        EXPECT_EQ(many.status, one.status);
-      }
-      // The matrix as a plain loop over the pairs in order makes it, kappa carried from pair
-      // to pair; the random sequences are saturated, so some formulas leave kappa alone.
-      double kappa = 0;
-      int kept = 0;
-      for (int i = 1; i < ns; i++)
-        for (int j = 0; j < i; j++) {
-          double probe = -123;
-          PairDistance(pair_freqs(data, clean, i, j), distance_model_index(model), 0.5, probe);
-          kept += probe == -123;
-          const double d =
-              PairDistance(pair_freqs(data, clean, i, j), distance_model_index(model), 0.5, kappa);
-          ASSERT_EQ(one.dist[pair_index(i, j)], d >= 0 ? d : -1) << i << "," << j;
-          ASSERT_EQ(one.kappa[pair_index(i, j)], kappa) << i << "," << j;
+  for (const bool clean : {true, false})
+    for (const bool weighted : {false, true}) {
+      const std::string alphabet = clean ? "TCAG" : "TCAGTCAGN-R";
+      std::vector<std::string> seqs(ns, std::string(ls, 'T'));
+      for (int i = 0; i < ns; i++)
+        for (int s = 0; s < ls; s++) seqs[i][s] = alphabet[rng() % alphabet.size()];
+      std::vector<double> weights(ls, 1);
+      if (weighted)
+        for (double& w : weights) w = std::array<double, 6>{1, 1, 1, 2, 0, 7}[rng() % 6];
+      std::vector<std::string> names;
+      for (int i = 0; i < ns; i++) names.push_back("seq" + std::to_string(i + 1));
+      const SequenceData data = make_data(names, seqs, weights, clean);
+      for (int model : {JC69, K80, F84, HKY85}) {
+        const DistanceMatrixResult one = compute_distance_matrix(data, clean, model, 0.5, 1);
+        for (int threads : {2, 4, 7}) {
+          const DistanceMatrixResult many =
+              compute_distance_matrix(data, clean, model, 0.5, threads);
+          EXPECT_EQ(many.dist, one.dist) << threads;
+          EXPECT_EQ(many.kappa, one.kappa) << threads;
+          EXPECT_EQ(many.status, one.status);
         }
-      if (model != JC69) {
-        EXPECT_GT(kept, 0) << model;
+        // The matrix as a plain loop over the pairs in order makes it, kappa carried from pair
+        // to pair; the random sequences are saturated, so some formulas leave kappa alone.
+        double kappa = 0;
+        int kept = 0;
+        for (int i = 1; i < ns; i++)
+          for (int j = 0; j < i; j++) {
+            double probe = -123;
+            PairDistance(pair_freqs(data, clean, i, j), distance_model_index(model), 0.5, probe);
+            kept += probe == -123;
+            const double d = PairDistance(pair_freqs(data, clean, i, j),
+                                          distance_model_index(model), 0.5, kappa);
+            ASSERT_EQ(one.dist[pair_index(i, j)], d >= 0 ? d : -1) << i << "," << j;
+            ASSERT_EQ(one.kappa[pair_index(i, j)], kappa) << i << "," << j;
+          }
+        if (model != JC69) {
+          EXPECT_GT(kept, 0) << model;
+        }
       }
     }
-  }
 }
 
 TEST(DistanceMatNuc, FileThatCannotBeCreatedEndsTheRun) {
