@@ -71,13 +71,14 @@ void branch_matrices(LikelihoodContext& ctx, std::span<const int> nodes, int K,
 }
 
 /// Where the partials of the nodes with children lie for one run of patterns: node u's, in class
-/// copy c, at base + c * copy_stride + block_of[u] * node_stride.
+/// copy c, at base + c * copy_stride + slot[u] * node_stride.
 struct PartialsAt {
   double* base;
   size_t node_stride;
   size_t copy_stride;
-  double* of(const LikelihoodStorage& s, int u, int copy) const {
-    return base + copy * copy_stride + s.block_of[u] * node_stride;
+  const int* slot;
+  double* of(const LikelihoodStorage&, int u, int copy) const {
+    return base + copy * copy_stride + static_cast<size_t>(slot[u]) * node_stride;
   }
 };
 
@@ -85,14 +86,48 @@ struct PartialsAt {
 PartialsAt kept_at(LikelihoodContext& ctx, int h0) {
   auto& s = ctx.store;
   return {s.lkl1.data() + static_cast<size_t>(h0) * 4, block_size(ctx),
-          static_cast<size_t>(s.nblocks) * block_size(ctx)};
+          static_cast<size_t>(s.nblocks) * block_size(ctx), s.block_of.data()};
 }
 
-/// Thread t's scratch: one block of kPatternBlock patterns per node, one class at a time.
+/// Hands out the scratch slots of an evaluation of `nodes` (every node after its children): each
+/// node takes a free slot, and its children's slots are free again once it has one. Returns the
+/// slots used, or -1 when some node reads the partials of a node with children that is not
+/// recomputed; the scratch then keeps one slot per node with children, as the node blocks.
+int assign_scratch_slots(LikelihoodContext& ctx, std::span<const int> nodes) {
+  auto& s = ctx.store;
+  s.scratch_slot.assign(s.block_of.size(), -1);
+  s.scratch_free.clear();
+  int used = 0;
+  for (int v : nodes) {
+    const Node& node = ctx.tree.nodes[v];
+    for (int i = 0; i < node.nchild; i++) {
+      const int c = node.child[i];
+      if (ctx.tree.nodes[c].nchild > 0 && s.scratch_slot[c] < 0) return -1;
+    }
+    int slot = used;
+    if (s.scratch_free.empty()) {
+      used++;
+    } else {
+      slot = s.scratch_free.back();
+      s.scratch_free.pop_back();
+    }
+    s.scratch_slot[v] = slot;
+    for (int i = 0; i < node.nchild; i++) {
+      const int c = node.child[i];
+      if (ctx.tree.nodes[c].nchild > 0) s.scratch_free.push_back(s.scratch_slot[c]);
+    }
+  }
+  return used;
+}
+
+/// Thread t's scratch: one block of kPatternBlock patterns per slot, one class at a time.
 PartialsAt scratch_at(LikelihoodContext& ctx, int t) {
   auto& s = ctx.store;
   const size_t node = static_cast<size_t>(kPatternBlock) * 4;
-  return {s.scratch.data() + static_cast<size_t>(t) * s.nblocks * node, node, 0};
+  const bool slots = s.nscratch_slots >= 0;
+  const size_t per_thread = static_cast<size_t>(slots ? s.nscratch_slots : s.nblocks) * node;
+  return {s.scratch.data() + static_cast<size_t>(t) * per_thread, node, 0,
+          slots ? s.scratch_slot.data() : s.block_of.data()};
 }
 
 /// Recomputes the partials of node v (which has children) for the patterns [h0, h0 + nh) into
@@ -175,7 +210,9 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
   const int threads = std::min(likelihood_threads(ctx, work), count);
   const bool keep = s.keep_partials;
   if (!keep) {
-    const size_t need = static_cast<size_t>(threads) * s.nblocks * kPatternBlock * 4;
+    s.nscratch_slots = assign_scratch_slots(ctx, nodes);
+    const int slots = s.nscratch_slots >= 0 ? s.nscratch_slots : s.nblocks;
+    const size_t need = static_cast<size_t>(threads) * slots * kPatternBlock * 4;
     if (s.scratch.size() < need) resize_or_stop(s.scratch, need, "oom lkl1");
   }
   // Kept partials: about two chunks per thread, long streams node by node; scratch: block by block.
@@ -618,7 +655,9 @@ void NodePartials(LikelihoodContext& ctx, int v, int g) {
   update_partials(ctx, g, list, 1, &copy, &rate);
 }
 
-double* node_partials(LikelihoodContext& ctx, int v) { return node_partials(ctx, v, 0); }
+double* node_partials(LikelihoodContext& ctx, int v) {
+  return node_partials(ctx, v, 0);
+}
 
 void invalidate_partials(LikelihoodContext& ctx) {
   ctx.store.cache_valid = false;

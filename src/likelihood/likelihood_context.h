@@ -97,10 +97,15 @@ struct LikelihoodStorage {
   /// single-branch likelihoods). Off, an evaluation works block by block in per-thread scratch
   /// that stays in cache, and the next evaluation recomputes everything.
   bool keep_partials = true;
-  std::vector<double> scratch;  ///< per thread: one block of partials per node with children
-  ThreadPool pool;              ///< the threads of the loops over pattern blocks
-  int threads_for = -1;         ///< the nthreads option `threads` was worked out for
-  int threads = 1;              ///< threads of the parallel loops
+  std::vector<double> scratch;  ///< per thread: one block of partials per slot
+  /// Scratch slot of each node an evaluation in scratch recomputes: a slot is taken again once
+  /// the node's parent is computed, so a large tree needs few of them and they stay in cache.
+  std::vector<int> scratch_slot;
+  std::vector<int> scratch_free;  ///< slots free while the slots are handed out
+  int nscratch_slots = 0;         ///< slots the last evaluation in scratch used
+  ThreadPool pool;                ///< the threads of the loops over pattern blocks
+  int threads_for = -1;           ///< the nthreads option `threads` was worked out for
+  int threads = 1;                ///< threads of the parallel loops
   /// Each thread of a loop gets at least this much work (node x pattern x class updates, or
   /// pattern x class terms): smaller loops use fewer threads, as sharing them out would cost more
   /// than it saves. Results are the same either way; tests set 0 to use every thread always.

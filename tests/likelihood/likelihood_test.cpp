@@ -770,6 +770,66 @@ TEST(Incremental, EqualsFullEvaluationBitForBitOverARandomWalk) {
   }
 }
 
+// An evaluation that keeps no partials works in a few scratch slots, each taken again once the
+// node that used it has been read by its parent: the same numbers as keeping every node's
+// partials, on a rescaled balanced tree, a caterpillar (the deepest nesting a slot survives)
+// and a tree with a node of four children, over more than one pattern block.
+TEST(Scratch, FewSlotsGiveTheNumbersOfKeptPartials) {
+  std::string caterpillar = "(t1,t2)";
+  for (int i = 3; i <= 40; i++) {
+    caterpillar.insert(caterpillar.begin(), '(');
+    caterpillar += ",t";
+    caterpillar += std::to_string(i);
+    caterpillar += ')';
+  }
+  struct Shape {
+    std::string text;
+    int ns;
+    bool clean;
+    int max_slots;
+  };
+  std::string balanced = "(";
+  balanced += balanced_text(1, 250);
+  balanced += ',';
+  balanced += balanced_text(251, 300);
+  balanced += ");";
+  caterpillar += ';';
+  const std::vector<Shape> shapes = {
+      {balanced, 300, true, 12},
+      {caterpillar, 40, false, 3},
+      {"((t1,t2,t3,t4),(t5,(t6,t7)),t8,(t9,t10));", 10, true, 4},
+  };
+  for (const Shape& shape : shapes) {
+    auto kept = make_run(shape.text, shape.ns, 300, 1, shape.clean, 150);
+    auto scratch = make_run(shape.text, shape.ns, 300, 1, shape.clean, 150);
+    for (TestRun* r : {kept.get(), scratch.get()}) {
+      r->com.model = HKY85;
+      r->com.alpha = 0.5;
+      r->com.fix_alpha = 0;
+      prepare(*r);
+      r->ctx->store.incremental = false;
+    }
+    scratch->ctx->store.keep_partials = false;
+    std::mt19937 rng(8);
+    random_branches(*kept, rng);
+    std::vector<double> x(kept->x.begin(), kept->x.begin() + kept->com.np);
+    x[kept->com.ntime] = 3.0;
+    x[kept->com.ntime + 1] = 0.5;
+    std::vector<double> a(kept->data.npatt), b(kept->data.npatt);
+    const double fa = pattern_log_likelihoods(*kept->ctx, x.data(), kept->com.np, a);
+    const double fb = pattern_log_likelihoods(*scratch->ctx, x.data(), scratch->com.np, b);
+    EXPECT_EQ(fa, fb) << shape.text;
+    EXPECT_EQ(a, b) << shape.text;
+    const LikelihoodStorage& st = scratch->ctx->store;
+    EXPECT_GT(st.nscratch_slots, 0) << shape.text;
+    EXPECT_LE(st.nscratch_slots, shape.max_slots) << shape.text;
+    EXPECT_LT(st.nscratch_slots, st.nblocks) << shape.text;
+    if (shape.ns == 300) {
+      EXPECT_GT(st.nscale, 0);
+    }
+  }
+}
+
 TEST(Kernels, ScalarAndVectorisedAgree) {
   auto a = make_run(balanced_text(1, 16) + ";", 16, 80, 1, true, 140);
   auto b = make_run(balanced_text(1, 16) + ";", 16, 80, 1, true, 140);
