@@ -90,6 +90,10 @@ const unsigned char* tip_codes(const LikelihoodContext& ctx, int v) {
 struct BranchProducts {
   int s = -1, r = -1, K = 1;
   bool classes = false, root_tip = false, child_tip = false, clean = false;
+  bool scale_known = false;  ///< the space's scale offsets and factors hold for these products
+  double* space_offset = nullptr;  ///< the space's scale offsets (rescaled nodes only)
+  double* space_factor = nullptr;  ///< the space's scale factors, class after class
+  std::size_t npatt = 0;
   WorkLayout L{};
   double RU[16] = {};               ///< pi_j U_jm of the current gene
   const double* V = nullptr;        ///< U^-1 of the current gene
@@ -116,6 +120,19 @@ BranchProducts begin_products(LikelihoodContext& ctx, int s, int r, bool classes
   }
   prepare_pattern_blocks(ctx);
   space.terms.resize(terms_per_gene(p.K) * d.ngene);
+  if (ctx.store.nscale > 0) {
+    const std::size_t n = static_cast<std::size_t>(d.npatt);
+    p.scale_known = space.scale_version == ctx.store.scale_version && space.scale_K == p.K &&
+                    space.scale_offset.size() == n && space.scale_factor.size() == n * p.K;
+    if (!p.scale_known) {
+      space.scale_version = -1;
+      resize_or_stop(space.scale_offset, n, "oom space");
+      resize_or_stop(space.scale_factor, n * p.K, "oom space");
+    }
+    p.space_offset = space.scale_offset.data();
+    p.space_factor = space.scale_factor.data();
+    p.npatt = n;
+  }
   return p;
 }
 
@@ -154,14 +171,18 @@ void block_products(LikelihoodContext& ctx, const BranchProducts& p, const Patte
   double* sum = L.f + h0;        // scratch until the single-branch passes
   double* constant = L.d1 + h0;  // likewise
   const bool scaled = ctx.store.nscale > 0;
+  double* known_offset = scaled ? p.space_offset + h0 : nullptr;
   if (!scaled) {
     std::fill(offset, offset + nh, 0.0);
+  } else if (p.scale_known) {
+    std::copy(known_offset, known_offset + nh, offset);
   } else {
     scale_sums(ctx, 0, h0, nh, offset);
     for (int c = 1; c < K; c++) {
       scale_sums(ctx, c, h0, nh, sum);
       for (int j = 0; j < nh; j++) offset[j] = std::max(offset[j], sum[j]);
     }
+    std::copy(offset, offset + nh, known_offset);
   }
   // Class c's four products go to rows 3c to 3c + 3: its last three are then in place, and its
   // first is added into the constant term before class c - 1 writes its own last row there.
@@ -182,12 +203,16 @@ void block_products(LikelihoodContext& ctx, const BranchProducts& p, const Patte
     else
       kernel.products(Ac, rp, sp, p.RU, p.V, nh);
     if (scaled && K > 1) {
-      scale_sums(ctx, c, h0, nh, sum);
-      for (int j = 0; j < nh; j++) {
-        if (sum[j] == offset[j]) continue;
-        const double e = std::exp(sum[j] - offset[j]);
-        for (int m = 0; m < 4; m++) Ac[m * nh + j] *= e;
+      // Class c's products times e^(its scale sum - the largest), worked out once for as long as
+      // the scale factors stay as they are (a factor of one leaves the products as they are).
+      double* factor = p.space_factor + static_cast<std::size_t>(c) * p.npatt + h0;
+      if (!p.scale_known) {
+        scale_sums(ctx, c, h0, nh, sum);
+        for (int j = 0; j < nh; j++)
+          factor[j] = sum[j] == offset[j] ? 1.0 : std::exp(sum[j] - offset[j]);
       }
+      for (int m = 0; m < 4; m++)
+        for (int j = 0; j < nh; j++) Ac[m * nh + j] *= factor[j];
     }
     const double w = p.weights[c];
     if (c == K - 1)
@@ -200,6 +225,10 @@ void block_products(LikelihoodContext& ctx, const BranchProducts& p, const Patte
 
 /// The products are those of the current partials and model.
 void finish_products(const LikelihoodContext& ctx, const BranchProducts& p, BranchSpace& space) {
+  if (ctx.store.nscale > 0) {
+    space.scale_version = ctx.store.scale_version;
+    space.scale_K = p.K;
+  }
   space.s = p.s;
   space.r = p.r;
   space.classes = p.classes;
@@ -393,6 +422,9 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpac
     prepare_pattern_blocks(ctx);
     check_space(ctx, *space, classes ? BranchForm::kClassDerivatives : BranchForm::kDerivatives);
     p = begin_products(ctx, a, ctx.tree.tree.root, classes, *space);
+    // The pass below rescales the nodes it recomputes: scale factors of the path change.
+    if (std::any_of(list.begin(), list.end(), [&](int v) { return st.scaled[v] != 0; }))
+      p.scale_known = false;
   }
   for (int g = 0; g < ctx.data.ngene; g++) {
     if (ctx.com.Mgene > 1) SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, xsub);

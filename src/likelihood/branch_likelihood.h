@@ -20,7 +20,13 @@ struct BranchSpace {
   int r = -1;                      ///< its root end
   bool classes = false;            ///< products over the rate classes (the SiteClass forms)
   bool ready = false;              ///< products worked out (for s, r, classes and `version`)
-  long version = -1;          ///< the storage's partials_version the products were worked out at
+  long version = -1;  ///< the storage's partials_version the products were worked out at
+  /// With rescaled nodes, per pattern the largest class scale sum and, per class and pattern, the
+  /// factor e^(class sum - largest) of the products; they change only with the scale factors,
+  /// which a move of the root rarely touches.
+  std::vector<double> scale_offset, scale_factor;
+  long scale_version = -1;    ///< the storage's scale_version they were worked out at (-1: none)
+  int scale_K = 0;            ///< classes they were worked out for
   long value_calls = 0;       ///< calls of lfunt and lfunt_SiteClass
   long derivative_calls = 0;  ///< calls of lfuntdd and lfuntdd_SiteClass
   long branch_optimisations = 0;  ///< branches optimised by BranchRounds

@@ -209,6 +209,9 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
   const long work = patterns * K * static_cast<long>(std::max<size_t>(nodes.size(), 1));
   const int threads = std::min(likelihood_threads(ctx, work), count);
   const bool keep = s.keep_partials;
+  if (s.nscale > 0 &&
+      std::any_of(nodes.begin(), nodes.end(), [&](int v) { return s.scaled[v] != 0; }))
+    s.scale_version++;
   if (!keep) {
     s.nscratch_slots = assign_scratch_slots(ctx, nodes);
     const int slots = s.nscratch_slots >= 0 ? s.nscratch_slots : s.nblocks;
@@ -587,6 +590,7 @@ void AssignPartials(LikelihoodContext& ctx) {
   s.scaled.assign(nn, 0);
   s.scale_row.assign(nn, -1);
   s.nscale = 0;
+  s.scale_version++;
   s.blocks_npatt = -1;
   prepare_pattern_blocks(ctx);
   invalidate_partials(ctx);
@@ -617,6 +621,7 @@ void MarkScaledNodes(LikelihoodContext& ctx) {
   s.scaled.assign(nn, 0);
   s.scale_row.assign(nn, -1);
   s.nscale = 0;
+  s.scale_version++;
   std::vector<int> size(nn, 0);
   for (int v : t.postorder) {
     const Node& node = t.nodes[v];

@@ -69,6 +69,7 @@ struct LikelihoodStorage {
   std::vector<int> scale_row;  ///< row of each scaled node among the scaled ones, -1 otherwise
   int nscale = 0;              ///< scaled nodes
   std::vector<double> scale;   ///< log scale factors: (copy * nscale + row) * npatt + h
+  long scale_version = 0;      ///< counts every change of the scale factors or their layout
   std::vector<unsigned char> still_valid;  ///< nodes the branch-by-branch optimiser keeps
   // Cache of the last evaluation, for incremental evaluation.
   bool cache_valid = false;

@@ -219,6 +219,49 @@ TEST(PathPartials, ProductsWorkedOutInThePassAreThoseWorkedOutAfterIt) {
   }
 }
 
+// With rescaled nodes the products' scale offsets and class factors are kept from branch to
+// branch while the moves of the root leave the scale factors alone: over every branch in turn,
+// as a cycle of the branch-by-branch optimiser moves the root, the single-branch values are
+// those of products worked out afresh, both where they were kept and where a rescaled node on
+// the moved path made them stale.
+TEST(PathPartials, KeptScaleFactorsAreThoseWorkedOutAfresh) {
+  BranchCase c{"hky85_gamma_rescaled", HKY85, true};
+  c.ns = 320;
+  c.ls = 300;
+  auto run = simulated_run(c, 1);
+  LikelihoodContext& ctx = *run->ctx;
+  const auto& st = ctx.store;
+  ASSERT_GT(st.nscale, 0);
+  const int np = run->com.np, ntime = run->com.ntime;
+  const std::vector<double> x = varied_parameters(*run, 21);
+  const double* xsub = x.data() + ntime;
+  TreeState& t = ctx.tree;
+  const int root = t.tree.root;
+  evaluate_likelihood(ctx, x.data(), np);
+  BranchSpace kept;
+  size_branch_space(ctx, kept);
+  int reused = 0, renewed = 0;
+  for (int b = 0; b < t.tree.nbranch; b++) {
+    const int a = t.tree.branch_nodes[b][0], s = t.tree.branch_nodes[b][1];
+    std::fill(ctx.store.still_valid.begin(), ctx.store.still_valid.end(), 1);
+    MoveRootTo(t, s, false, [&](int p) {
+      if (t.nodes[p].nchild > 0) ctx.store.still_valid[p] = 0;
+    });
+    const long before = st.scale_version;
+    PathPartials(ctx, xsub, a, &kept);
+    (st.scale_version == before && kept.scale_version == before ? reused : renewed)++;
+    double got[3], want[3];
+    got[0] = branch_derivatives(ctx, 0.07, a, s, xsub, &got[1], &got[2], kept);
+    BranchSpace fresh;
+    size_branch_space(ctx, fresh);
+    want[0] = branch_derivatives(ctx, 0.07, a, s, xsub, &want[1], &want[2], fresh);
+    for (int k = 0; k < 3; k++) ASSERT_EQ(got[k], want[k]) << "branch " << b << " term " << k;
+  }
+  EXPECT_GT(reused, t.tree.nbranch / 2);
+  EXPECT_GT(renewed, 0);
+  move_root_back(ctx, root);
+}
+
 TEST(BranchKernels, ScalarAndVectorisedGiveTheSameLikelihoodAndDerivatives) {
   BranchCase c{"tn93_gamma", TN93, true};
   c.ls = 700;
