@@ -69,6 +69,11 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
   if (com.noisy > 2) std::fprintf(con, "lnL0 =    %14.6f\n", -*objective);
   const int root0 = t.tree.root;
   const bool move_kappa = com.nhomo == 2;
+  // The moves below touch only the records of their paths when the node view follows the branch
+  // list (it does after every reader and rebuild); nothing reads the traversal orders until the
+  // rebuild at the end.
+  const RerootUpdate update =
+      nodes_follow_branches(t) ? RerootUpdate::kPathOnly : RerootUpdate::kRebuild;
   const bool classes = ctx.layout.function == LikelihoodFunction::kLfundG;
   for (int cycle = 1; cycle <= kMaxCycles; cycle++) {
     if (com.noisy > 2) std::fprintf(con, "Cycle %2d: ", cycle);
@@ -78,9 +83,12 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
       const int a = t.tree.branch_nodes[b][0], s = t.tree.branch_nodes[b][1];
       const double t0 = t.nodes[s].blength;
       std::fill(valid.begin(), valid.end(), 1);
-      MoveRootTo(t, s, move_kappa, [&](int p) {
-        if (t.nodes[p].nchild > 0) valid[p] = 0;
-      });
+      MoveRootTo(
+          t, s, move_kappa,
+          [&](int p) {
+            if (t.nodes[p].nchild > 0) valid[p] = 0;
+          },
+          update);
       PathPartials(ctx, xsub, a, &space);
       // Branch b now joins the root s to its child a; its length is the blength of a.
       double F = *objective;
@@ -109,6 +117,7 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
     if (std::fabs(*objective - start) < e && h < 0.1 * e) break;
   }
   MoveRootTo(t, root0, move_kappa);
+  if (update == RerootUpdate::kPathOnly) NodesFromBranches(t);  // also when root0 was reached
   std::fill(valid.begin(), valid.end(), 0);
   invalidate_partials(ctx);
   space.ready = false;

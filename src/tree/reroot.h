@@ -14,4 +14,17 @@ namespace tavlik {
 /// still-valid marks of those with children).
 void MoveRootTo(TreeState& t, int k, bool move_kappa, FunctionRef<void(int)> on_path = {});
 
+/// How a move of the root brings the node view up to date.
+enum class RerootUpdate {
+  kRebuild,   ///< every record rebuilt from the branch list, traversal orders refreshed
+  kPathOnly,  ///< only the records of the path's nodes, to what the rebuild would give when
+              ///< `nodes_follow_branches` held before; the traversal orders are left stale
+};
+
+/// MoveRootTo with the update chosen. A run of path-only moves, as the branch-by-branch
+/// optimiser makes, costs the length of each path instead of the size of the tree; it must end
+/// with a rebuild (NodesFromBranches) before the traversal orders are read again.
+void MoveRootTo(TreeState& t, int k, bool move_kappa, FunctionRef<void(int)> on_path,
+                RerootUpdate update);
+
 }  // namespace tavlik

@@ -177,6 +177,40 @@ void NodesFromBranches(TreeState& t) {
   update_traversal(t);
 }
 
+bool nodes_follow_branches(const TreeState& t) {
+  const Tree& tr = t.tree;
+  const int n = t.capacity();
+  if (tr.nbranch < 0 || tr.nbranch > n - 1 || tr.nnode != tr.nbranch + 1) return false;
+  if (tr.root < 0 || tr.root >= tr.nnode) return false;
+  int children = 0;
+  for (int v = 0; v < n; v++) {
+    const Node& node = t.nodes[static_cast<size_t>(v)];
+    if (v >= tr.nnode) {
+      if (node.parent != -1 || node.branch_no != -1 || node.nchild != 0) return false;
+      continue;
+    }
+    if (v == tr.root) {
+      if (node.parent != -1 || node.branch_no != -1) return false;
+    } else {
+      const int b = node.branch_no;
+      if (b < 0 || b >= tr.nbranch || node.parent < 0 ||
+          tr.branch_nodes[static_cast<size_t>(b)] != std::array<int, 2>{node.parent, v})
+        return false;
+    }
+    if (node.nchild < 0 || node.nchild > node.child.slots()) return false;
+    int previous = -1;
+    for (int i = 0; i < node.nchild; i++) {
+      const int c = node.child[static_cast<size_t>(i)];
+      if (c < 0 || c >= tr.nnode) return false;
+      const Node& son = t.nodes[static_cast<size_t>(c)];
+      if (son.parent != v || son.branch_no <= previous) return false;
+      previous = son.branch_no;
+    }
+    children += node.nchild;
+  }
+  return children == tr.nbranch;
+}
+
 void BranchesFromNodes(TreeState& t, const Console& console) {
   Tree& tr = t.tree;
   const int n = t.capacity();

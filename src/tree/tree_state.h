@@ -124,6 +124,11 @@ bool update_traversal(TreeState& t);
 /// node's children. `root` is left as set. Refreshes the traversal orders.
 void NodesFromBranches(TreeState& t);
 
+/// Whether the node view is what NodesFromBranches would build from the branch list: every
+/// non-root node's parent and branch_no match its branch, every child list holds the node's
+/// children in the order of their branches, and the records beyond nnode are clear.
+bool nodes_follow_branches(const TreeState& t);
+
 /// Rebuilds the branch list from the node view, depth first from the root with children in
 /// stored order; sets nbranch and the children's branch_no. Prints "nd!=nb+1" to the console
 /// when nnode != nbranch + 1. Refreshes the traversal orders.

@@ -15,7 +15,9 @@ namespace {
 
 using Edge = std::pair<int, int>;  // the two nodes of a branch, smaller first
 
-Edge edge_of(const std::array<int, 2>& b) { return {std::min(b[0], b[1]), std::max(b[0], b[1])}; }
+Edge edge_of(const std::array<int, 2>& b) {
+  return {std::min(b[0], b[1]), std::max(b[0], b[1])};
+}
 
 struct EdgeValues {
   double blength;
@@ -74,6 +76,70 @@ TEST(MoveRootTo, EveryNodeKeepsEachBranchItsIndexAndValuesAndMovingBackRestoresT
       EXPECT_EQ(edge_values(t), values);
     }
   }
+}
+
+// The node records as NodesFromBranches leaves them, child lists in full.
+struct NodeRecord {
+  int parent, branch_no, mark;
+  double blength, kappa;
+  std::vector<int> children;
+  bool operator==(const NodeRecord&) const = default;
+};
+
+std::vector<NodeRecord> node_records(const TreeState& t) {
+  std::vector<NodeRecord> out;
+  for (const Node& v : t.nodes) {
+    NodeRecord r{v.parent, v.branch_no, v.mark, v.blength, v.node_kappa, {}};
+    for (int i = 0; i < v.nchild; i++) r.children.push_back(v.child[i]);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A long run of path-only moves, as the branch-by-branch optimiser makes them, leaves every
+// node record as rebuilding from the branch list does after each move (multifurcations and
+// nodes that outgrow their inline child slots included), and one rebuild at the end gives the
+// traversal orders too.
+TEST(MoveRootTo, PathOnlyMovesLeaveTheRecordsARebuildWouldMake) {
+  std::mt19937 rng(47);
+  for (int rep = 0; rep < 10; rep++) {
+    const int ns = 4 + static_cast<int>(rng() % 30);
+    const testing::TreeShape shape{rep % 2 ? 3 : 2, rep % 3 == 0 ? 0.5 : 0.0};
+    TreeState rebuilt = testing::tree_state_of(testing::random_tree(ns, 0.01, 0.9, rng, shape));
+    for (int v = 0; v < rebuilt.tree.nnode; v++)
+      rebuilt.nodes[v].mark = static_cast<int>(rng() % 3);
+    NodesFromBranches(rebuilt);
+    ASSERT_TRUE(nodes_follow_branches(rebuilt));
+    TreeState moved = rebuilt;
+    for (int step = 0; step < 200; step++) {
+      // Mostly to a neighbour of the root, as the cycle over the branches goes; now and then far.
+      const int k = step % 7 == 6 ? static_cast<int>(rng() % rebuilt.tree.nnode)
+                                  : rebuilt.tree.branch_nodes[rng() % rebuilt.tree.nbranch][1];
+      MoveRootTo(rebuilt, k, true);
+      MoveRootTo(moved, k, true, {}, RerootUpdate::kPathOnly);
+      ASSERT_EQ(node_records(moved), node_records(rebuilt)) << "tree " << rep << " step " << step;
+      ASSERT_EQ(moved.tree.branch_nodes, rebuilt.tree.branch_nodes);
+      ASSERT_TRUE(nodes_follow_branches(moved));
+    }
+    NodesFromBranches(moved);
+    EXPECT_EQ(moved.postorder, rebuilt.postorder);
+    EXPECT_EQ(moved.preorder, rebuilt.preorder);
+  }
+}
+
+TEST(MoveRootTo, NodeViewsThatDoNotFollowTheBranchListAreTold) {
+  TreeState t = testing::tree_from_branches(3, 3, {{3, 0}, {3, 4}, {4, 1}, {4, 2}});
+  ASSERT_TRUE(nodes_follow_branches(t));
+  TreeState swapped = t;  // children out of the order of their branches
+  std::swap(swapped.nodes[4].child[0], swapped.nodes[4].child[1]);
+  EXPECT_FALSE(nodes_follow_branches(swapped));
+  TreeState renumbered = t;  // a branch number that is not the node's branch
+  renumbered.nodes[1].branch_no = 3;
+  EXPECT_FALSE(nodes_follow_branches(renumbered));
+  TreeState stray = t;  // a record beyond the tree's nodes in use
+  stray.nodes.emplace_back();
+  stray.nodes.back().parent = 2;
+  EXPECT_FALSE(nodes_follow_branches(stray));
 }
 
 TEST(MoveRootTo, KappaStaysWithTheNodeUnlessAsked) {
