@@ -1,6 +1,7 @@
 // Tree searches of the built program find the true tree of simulated data: star decomposition
 // from the star tree (runmode 2), NNI from the parsimony tree (runmode 4) and from a tree two
-// interchanges away (runmode 5).
+// interchanges away (runmode 5), each with all parameters fitted together (method 0) and branch by
+// branch (method 1), so that both methods give the same trees.
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,22 @@ using testing::true_tree_lnL;
 
 // ---- Searches find the true tree.
 
-TEST(StarDecompositionRun, FindsTheTrueTreeFromTheStar) {
+class ByMethod : public ::testing::TestWithParam<int> {
+ protected:
+  Options options(int runmode) const {
+    Options o = testing::options(runmode);
+    o.emplace_back("method", std::to_string(GetParam()));
+    return o;
+  }
+};
+
+TEST_P(ByMethod, StarDecompositionFindsTheTrueTreeFromTheStar) {
   const int ns = 10;
   std::mt19937 rng(21);
   const RefTree tree = testing::random_tree(ns, 0.03, 0.2, rng, {3});
   const auto names = testing::numbered_names(ns);
   const auto seqs = simulate(tree, 2000, rng);
-  const Search s = run_search(testing::options(2), names, seqs);
+  const Search s = run_search(options(2), names, seqs);
   ASSERT_EQ(s.run.status, 0) << s.run.out;
   const std::string found = line_after(s.report, "\n\nbest tree: ", 1);
   EXPECT_EQ(testing::splits_of(found, names),
@@ -52,13 +62,13 @@ TEST(StarDecompositionRun, FindsTheTrueTreeFromTheStar) {
   EXPECT_TRUE(s.rst.ends_with("\n 0\n")) << s.rst.substr(s.rst.size() - 40);
 }
 
-TEST(NniRun, FindsTheTrueTreeFromTheParsimonyTree) {
+TEST_P(ByMethod, NniFindsTheTrueTreeFromTheParsimonyTree) {
   const int ns = 16;
   std::mt19937 rng(37);
   const RefTree tree = testing::random_tree(ns, 0.02, 0.15, rng, {3});
   const auto names = testing::numbered_names(ns);
   const auto seqs = simulate(tree, 3000, rng);
-  const Search s = run_search(testing::options(4), names, seqs);
+  const Search s = run_search(options(4), names, seqs);
   ASSERT_EQ(s.run.status, 0) << s.run.out;
   EXPECT_EQ(s.report.find("\n\nHeuristic tree search by NNI perturbation\n\nInitial tree from "
                           "stepwise addition with MP:\n"),
@@ -88,7 +98,7 @@ void interchange(RefTree& tree, int v) {
   tree.parent[d] = u;
 }
 
-TEST(NniRun, ReturnsToTheTrueTreeFromTwoInterchangesAway) {
+TEST_P(ByMethod, NniReturnsToTheTrueTreeFromTwoInterchangesAway) {
   const int ns = 14;
   std::mt19937 rng(45);
   const RefTree tree = testing::random_tree(ns, 0.03, 0.15, rng, {3});
@@ -117,7 +127,7 @@ TEST(NniRun, ReturnsToTheTrueTreeFromTwoInterchangesAway) {
   ASSERT_EQ(moved.size(), 2u);
   const auto seqs = simulate(tree, 3000, rng);
   const Search s =
-      run_search(testing::options(5), names, seqs,
+      run_search(options(5), names, seqs,
                  format_text("%d 1\n", ns) + testing::tree_text(start, names, true) + "\n");
   ASSERT_EQ(s.run.status, 0) << s.run.out;
   EXPECT_EQ(s.report.find("\n\nHeuristic tree search by NNI perturbation\n\nInitial tree read "
@@ -127,6 +137,9 @@ TEST(NniRun, ReturnsToTheTrueTreeFromTwoInterchangesAway) {
   const std::string found = line_after(s.report, "\n\nBest tree found:\n", 1);
   EXPECT_EQ(testing::splits_of(found, names), truth) << found;
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, ByMethod, ::testing::Values(0, 1),
+                         [](const auto& info) { return "method" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace tavlik
