@@ -92,7 +92,8 @@ PartialsAt kept_at(LikelihoodContext& ctx, int h0) {
 /// Hands out the scratch slots of an evaluation of `nodes` (every node after its children): each
 /// node takes a free slot, and its children's slots are free again once it has one. Returns the
 /// slots used, or -1 when some node reads the partials of a node with children that is not
-/// recomputed; the scratch then keeps one slot per node with children, as the node blocks.
+/// recomputed, or the root is not recomputed; the scratch then keeps one slot per node with
+/// children, as the node blocks.
 int assign_scratch_slots(LikelihoodContext& ctx, std::span<const int> nodes) {
   auto& s = ctx.store;
   s.scratch_slot.assign(s.block_of.size(), -1);
@@ -117,6 +118,10 @@ int assign_scratch_slots(LikelihoodContext& ctx, std::span<const int> nodes) {
       if (ctx.tree.nodes[c].nchild > 0) s.scratch_free.push_back(s.scratch_slot[c]);
     }
   }
+  // The root's partials are read after the nodes: without a slot of its own, the node blocks.
+  const int root = ctx.tree.tree.root;
+  if (root < 0 || root >= static_cast<int>(s.scratch_slot.size()) || s.scratch_slot[root] < 0)
+    return -1;
   return used;
 }
 
