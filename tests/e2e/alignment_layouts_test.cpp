@@ -28,31 +28,6 @@ using testing::write_file;
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-// Sequences simulated under HKY85 (kappa 4) with gamma rates (alpha 0.5) on `tree`.
-std::vector<std::string> simulated(const RefTree& tree, int ls, std::mt19937& rng) {
-  const auto model = testing::reference_model(testing::kHKY85, {4}, {0.22, 0.28, 0.3, 0.2});
-  const auto rates = testing::discrete_gamma_rates(0.5, 4);
-  // P(t) of every branch at every rate, computed once: the simulator asks per site.
-  std::vector<std::array<double, 16>> P(static_cast<size_t>(tree.nnodes()) * 4);
-  for (int v = 0; v < tree.nnodes(); v++)
-    for (int k = 0; k < 4; k++) {
-      const auto E = testing::matrix_exponential(model.Q, 4, tree.blength[v] * rates[k]);
-      std::copy(E.begin(), E.end(), P[static_cast<size_t>(v) * 4 + k].begin());
-    }
-  int site_class = 0;
-  return testing::as_text(testing::simulate_alignment(
-      tree, ls, model.pi.data(),
-      [&](int v, double, double out[16]) {
-        const auto& m = P[static_cast<size_t>(v) * 4 + site_class];
-        std::copy(m.begin(), m.end(), out);
-      },
-      [&](std::mt19937& g) {
-        site_class = static_cast<int>(g() % 4);
-        return rates[site_class];
-      },
-      rng));
-}
-
 // The alignment in the interleaved layout, blocks of `width` sites; `letter` after the numbers.
 std::string interleaved(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
                         size_t width, const std::string& letter) {
@@ -102,7 +77,8 @@ TEST(AlignmentLayouts, FastaAndUnmarkedInterleavedGiveTheSameAnalysis) {
   const RefTree tree = testing::random_tree(ns, 0.03, 0.3, rng, {3});
   const std::vector<std::string> names = {"Arvo", "Bint", "Cello_mitochondrion", "D4", "E.coli",
                                           "Fyn",  "Gar"};
-  std::vector<std::string> seqs = simulated(tree, ls, rng);
+  std::vector<std::string> seqs =
+      testing::simulate_hky85_gamma(tree, ls, 4, 0.5, {0.22, 0.28, 0.3, 0.2}, rng);
   // Gaps and ambiguities, so that the tip vectors of data with ambiguities are used too.
   seqs[1].replace(10, 6, "------");
   seqs[3][40] = 'N';
@@ -157,7 +133,8 @@ TEST(ManySequences, SixHundredSequencesAreEvaluatedAsTheReferenceDoes) {
   std::mt19937 rng(600);
   const RefTree tree = testing::random_tree(ns, 0.01, 0.08, rng, {3});
   const auto names = testing::numbered_names(ns);
-  const std::vector<std::string> seqs = simulated(tree, ls, rng);
+  const std::vector<std::string> seqs =
+      testing::simulate_hky85_gamma(tree, ls, 4, 0.5, {0.22, 0.28, 0.3, 0.2}, rng);
   TempDir dir;
   const Options options = {
       {"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"},

@@ -40,15 +40,7 @@ std::unique_ptr<AncestralRun> run_with(const Options& extra, int ns = 6, int ls 
   std::mt19937 rng(77);
   const auto tree = testing::random_tree(ns, 0.05, 0.3, rng, {3});
   const auto names = testing::numbered_names(ns);
-  const auto model = testing::reference_model(testing::kHKY85, {3.0}, {0.2, 0.3, 0.3, 0.2});
-  const auto rates = testing::discrete_gamma_rates(0.5, 4);
-  const auto seqs = testing::as_text(testing::simulate_alignment(
-      tree, ls, model.pi.data(),
-      [&](int, double t, double P[16]) {
-        const auto E = testing::matrix_exponential(model.Q, 4, t);
-        std::copy(E.begin(), E.end(), P);
-      },
-      [&](std::mt19937& g) { return rates[g() % 4]; }, rng));
+  const auto seqs = testing::simulate_hky85_gamma(tree, ls, 3.0, 0.5, {0.2, 0.3, 0.3, 0.2}, rng);
   Options opt{{"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"},
               {"noisy", "1"},         {"verbose", "1"},       {"runmode", "0"},
               {"model", "4"},         {"RateAncestor", "1"},  {"nthreads", "1"}};

@@ -30,15 +30,7 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 
 /// An alignment simulated under HKY85 (kappa 3) with gamma(0.5) rates on `tree`.
 std::vector<std::string> simulate(const RefTree& tree, int ls, std::mt19937& rng) {
-  const auto model = testing::reference_model(testing::kHKY85, {3}, {0.3, 0.2, 0.2, 0.3});
-  const auto rates = testing::discrete_gamma_rates(0.5, 4);
-  return testing::as_text(testing::simulate_alignment(
-      tree, ls, model.pi.data(),
-      [&](int, double t, double P[16]) {
-        const auto E = testing::matrix_exponential(model.Q, 4, t);
-        std::copy(E.begin(), E.end(), P);
-      },
-      [&](std::mt19937& g) { return rates[g() % 4]; }, rng));
+  return testing::simulate_hky85_gamma(tree, ls, 3, 0.5, {0.3, 0.2, 0.2, 0.3}, rng);
 }
 
 /// What a run left behind, time lines removed.

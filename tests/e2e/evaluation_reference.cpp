@@ -79,6 +79,31 @@ std::vector<std::string> as_text(const std::vector<std::vector<int>>& bases) {
   return seqs;
 }
 
+std::vector<std::string> simulate_hky85_gamma(const RefTree& tree, int ls, double kappa,
+                                              double alpha, const std::array<double, 4>& pi,
+                                              std::mt19937& rng) {
+  const auto model = reference_model(kHKY85, {kappa}, pi);
+  const auto rates = discrete_gamma_rates(alpha, 4);
+  std::vector<std::array<double, 16>> P(static_cast<size_t>(tree.nnodes()) * 4);
+  for (int v = 0; v < tree.nnodes(); v++)
+    for (int k = 0; k < 4; k++) {
+      const auto E = matrix_exponential(model.Q, 4, tree.blength[v] * rates[k]);
+      std::copy(E.begin(), E.end(), P[static_cast<size_t>(v) * 4 + k].begin());
+    }
+  int site_class = 0;
+  return as_text(simulate_alignment(
+      tree, ls, model.pi.data(),
+      [&](int v, double, double out[16]) {
+        const auto& m = P[static_cast<size_t>(v) * 4 + site_class];
+        std::copy(m.begin(), m.end(), out);
+      },
+      [&](std::mt19937& g) {
+        site_class = static_cast<int>(g() % 4);
+        return rates[site_class];
+      },
+      rng));
+}
+
 std::string sequential_alignment(const std::vector<std::string>& names,
                                  const std::vector<std::string>& seqs) {
   std::string text =

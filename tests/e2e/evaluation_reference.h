@@ -22,6 +22,13 @@ std::vector<double> discrete_gamma_rates(double alpha, int K);
 /// Sequences as text (T, C, A, G) from the simulator's base codes.
 std::vector<std::string> as_text(const std::vector<std::vector<int>>& bases);
 
+/// Sequences simulated on `tree` under HKY85 with `kappa` and frequencies `pi`, each site at one
+/// of 4 equally probable discrete-gamma rates of shape `alpha` (drawn from `rng`), with P(t) of
+/// every branch and rate worked out once by the series exponential.
+std::vector<std::string> simulate_hky85_gamma(const RefTree& tree, int ls, double kappa,
+                                              double alpha, const std::array<double, 4>& pi,
+                                              std::mt19937& rng);
+
 /// A sequential alignment: "  ns  ls" header, then each name, two blanks and the sequence.
 std::string sequential_alignment(const std::vector<std::string>& names,
                                  const std::vector<std::string>& seqs);

@@ -31,31 +31,6 @@ using testing::write_file;
 
 constexpr double kKappa = 4, kAlpha = 0.5;
 
-// Sequences simulated under HKY85 with discrete gamma rates (4 classes) on `tree`.
-std::vector<std::string> simulated(const RefTree& tree, int ls, const std::array<double, 4>& pi,
-                                   std::mt19937& rng) {
-  const auto model = testing::reference_model(testing::kHKY85, {kKappa}, pi);
-  const auto rates = testing::discrete_gamma_rates(kAlpha, 4);
-  std::vector<std::array<double, 16>> P(static_cast<size_t>(tree.nnodes()) * 4);
-  for (int v = 0; v < tree.nnodes(); v++)
-    for (int k = 0; k < 4; k++) {
-      const auto E = testing::matrix_exponential(model.Q, 4, tree.blength[v] * rates[k]);
-      std::copy(E.begin(), E.end(), P[static_cast<size_t>(v) * 4 + k].begin());
-    }
-  int site_class = 0;
-  return testing::as_text(testing::simulate_alignment(
-      tree, ls, model.pi.data(),
-      [&](int v, double, double out[16]) {
-        const auto& m = P[static_cast<size_t>(v) * 4 + site_class];
-        std::copy(m.begin(), m.end(), out);
-      },
-      [&](std::mt19937& g) {
-        site_class = static_cast<int>(g() % 4);
-        return rates[site_class];
-      },
-      rng));
-}
-
 // One pattern line of "lnf": number, weight, log-likelihood and the pattern's column.
 struct PatternLine {
   int number = 0;
@@ -85,7 +60,8 @@ TEST(LargeAlignment, TwoThousandByThreeThousandIsReadCompressedAndFitted) {
   std::mt19937 rng(2000);
   const RefTree tree = testing::random_tree(ns, 0.005, 0.05, rng, {3});
   const auto names = testing::numbered_names(ns);
-  const std::vector<std::string> seqs = simulated(tree, ls, {0.22, 0.28, 0.3, 0.2}, rng);
+  const std::vector<std::string> seqs =
+      testing::simulate_hky85_gamma(tree, ls, kKappa, kAlpha, {0.22, 0.28, 0.3, 0.2}, rng);
 
   TempDir dir;
   write_file(dir.file("tavlik.ctl"), testing::control_file({{"seqfile", "seq.nuc"},
