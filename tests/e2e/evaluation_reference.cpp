@@ -104,6 +104,23 @@ std::vector<std::string> simulate_hky85_gamma(const RefTree& tree, int ls, doubl
       rng));
 }
 
+std::vector<std::string> five_tip_jc69(int nsites, unsigned seed) {
+  RefTree t;
+  t.ntips = 5;
+  // Nodes: a b c d e, 5 = (a,b), 6 = (d,e), 7 = root.
+  t.parent = {5, 5, 7, 6, 6, 7, 7, -1};
+  t.blength = {0.1, 0.15, 0.2, 0.12, 0.08, 0.1, 0.09, 0};
+  t.root = 7;
+  const double freq[4] = {0.25, 0.25, 0.25, 0.25};
+  const BranchMatrix jc = [](int, double b, double P[16]) {
+    const double e = std::exp(-4 * b / 3);
+    for (int i = 0; i < 16; i++) P[i] = i % 5 == 0 ? 0.25 + 0.75 * e : 0.25 - 0.25 * e;
+  };
+  std::mt19937 rng(seed);
+  return as_text(simulate_alignment(
+      t, nsites, freq, jc, [](std::mt19937&) { return 1.0; }, rng));
+}
+
 std::string sequential_alignment(const std::vector<std::string>& names,
                                  const std::vector<std::string>& seqs) {
   std::string text =

@@ -29,6 +29,10 @@ std::vector<std::string> simulate_hky85_gamma(const RefTree& tree, int ls, doubl
                                               double alpha, const std::array<double, 4>& pi,
                                               std::mt19937& rng);
 
+/// Sites simulated under JC69 at one rate on the five-tip tree ((a,b),c,(d,e)) with fixed branch
+/// lengths, from a generator seeded with `seed`; sequences in the order a, b, c, d, e.
+std::vector<std::string> five_tip_jc69(int nsites, unsigned seed);
+
 /// A sequential alignment: "  ns  ls" header, then each name, two blanks and the sequence.
 std::string sequential_alignment(const std::vector<std::string>& names,
                                  const std::vector<std::string>& seqs);

@@ -28,20 +28,7 @@ const char* kTrees = "5 3\n((a, b), c, (d, e));\n((a, c), b, (d, e));\n((a, d), 
 
 // Sites simulated under JC69 on ((a,b),c,(d,e)).
 std::string alignment(int nsites, unsigned seed) {
-  testing::RefTree t;
-  t.ntips = 5;
-  t.parent = {5, 5, 7, 6, 6, 7, 7, -1};
-  t.blength = {0.1, 0.15, 0.2, 0.12, 0.08, 0.1, 0.09, 0};
-  t.root = 7;
-  const double freq[4] = {0.25, 0.25, 0.25, 0.25};
-  const testing::BranchMatrix jc = [](int, double b, double P[16]) {
-    const double e = std::exp(-4 * b / 3);
-    for (int i = 0; i < 16; i++) P[i] = i % 5 == 0 ? 0.25 + 0.75 * e : 0.25 - 0.25 * e;
-  };
-  std::mt19937 rng(seed);
-  return testing::sequential_alignment(
-      kNames, testing::as_text(testing::simulate_alignment(
-                  t, nsites, freq, jc, [](std::mt19937&) { return 1.0; }, rng)));
+  return testing::sequential_alignment(kNames, testing::five_tip_jc69(nsites, seed));
 }
 
 void prepare(const TempDir& dir, const std::string& aln, int ndata = 1) {
