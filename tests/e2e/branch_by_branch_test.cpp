@@ -190,14 +190,7 @@ TEST_P(StepwiseByMethod, MethodOneAddsEverySpeciesWhereMethodZeroDoes) {
   std::mt19937 rng(GetParam());
   const RefTree tree = testing::random_tree(ns, 0.04, 0.3, rng, {3});
   const auto names = testing::numbered_names(ns);
-  const auto model = testing::reference_model(testing::kHKY85, {3}, {0.3, 0.2, 0.2, 0.3});
-  const auto seqs = testing::as_text(testing::simulate_alignment(
-      tree, ls, model.pi.data(),
-      [&](int, double t, double P[16]) {
-        const auto E = testing::matrix_exponential(model.Q, 4, t);
-        std::copy(E.begin(), E.end(), P);
-      },
-      [](std::mt19937&) { return 1.0; }, rng));
+  const auto seqs = testing::simulate_hky85_gamma(tree, ls, 3, 0, {0.3, 0.2, 0.2, 0.3}, rng);
   std::vector<std::pair<std::string, std::string>> trees[2];
   for (int method : {0, 1}) {
     const Outputs o = run_with(

@@ -667,14 +667,7 @@ TEST_P(StepwiseAddition, FindsTheTrueTopology) {
   std::mt19937 rng(GetParam());
   const RefTree tree = testing::random_tree(ns, 0.04, 0.3, rng, {3});
   const auto names = testing::numbered_names(ns);
-  const auto model = testing::reference_model(testing::kHKY85, {3}, {0.3, 0.2, 0.2, 0.3});
-  const auto seqs = testing::as_text(testing::simulate_alignment(
-      tree, ls, model.pi.data(),
-      [&](int, double t, double P[16]) {
-        const auto E = testing::matrix_exponential(model.Q, 4, t);
-        std::copy(E.begin(), E.end(), P);
-      },
-      [](std::mt19937&) { return 1.0; }, rng));
+  const auto seqs = testing::simulate_hky85_gamma(tree, ls, 3, 0, {0.3, 0.2, 0.2, 0.3}, rng);
   TempDir dir;
   write_file(dir.file("tavlik.ctl"), testing::control_file(base_options(3, testing::kHKY85)));
   write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));

@@ -83,22 +83,24 @@ std::vector<std::string> simulate_hky85_gamma(const RefTree& tree, int ls, doubl
                                               double alpha, const std::array<double, 4>& pi,
                                               std::mt19937& rng) {
   const auto model = reference_model(kHKY85, {kappa}, pi);
-  const auto rates = discrete_gamma_rates(alpha, 4);
-  std::vector<std::array<double, 16>> P(static_cast<size_t>(tree.nnodes()) * 4);
+  const bool gamma = alpha > 0;
+  const auto rates = gamma ? discrete_gamma_rates(alpha, 4) : std::vector<double>{1.0};
+  const int K = static_cast<int>(rates.size());
+  std::vector<std::array<double, 16>> P(static_cast<size_t>(tree.nnodes()) * K);
   for (int v = 0; v < tree.nnodes(); v++)
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < K; k++) {
       const auto E = matrix_exponential(model.Q, 4, tree.blength[v] * rates[k]);
-      std::copy(E.begin(), E.end(), P[static_cast<size_t>(v) * 4 + k].begin());
+      std::copy(E.begin(), E.end(), P[static_cast<size_t>(v) * K + k].begin());
     }
   int site_class = 0;
   return as_text(simulate_alignment(
       tree, ls, model.pi.data(),
       [&](int v, double, double out[16]) {
-        const auto& m = P[static_cast<size_t>(v) * 4 + site_class];
+        const auto& m = P[static_cast<size_t>(v) * K + site_class];
         std::copy(m.begin(), m.end(), out);
       },
       [&](std::mt19937& g) {
-        site_class = static_cast<int>(g() % 4);
+        if (gamma) site_class = static_cast<int>(g() % 4);  // one rate: no draw
         return rates[site_class];
       },
       rng));

@@ -23,8 +23,9 @@ std::vector<double> discrete_gamma_rates(double alpha, int K);
 std::vector<std::string> as_text(const std::vector<std::vector<int>>& bases);
 
 /// Sequences simulated on `tree` under HKY85 with `kappa` and frequencies `pi`, each site at one
-/// of 4 equally probable discrete-gamma rates of shape `alpha` (drawn from `rng`), with P(t) of
-/// every branch and rate worked out once by the series exponential.
+/// of 4 equally probable discrete-gamma rates of shape `alpha` (drawn from `rng`; alpha 0: every
+/// site at rate 1, no draw), with P(t) of every branch and rate worked out once by the series
+/// exponential.
 std::vector<std::string> simulate_hky85_gamma(const RefTree& tree, int ls, double kappa,
                                               double alpha, const std::array<double, 4>& pi,
                                               std::mt19937& rng);

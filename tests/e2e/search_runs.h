@@ -35,14 +35,7 @@ inline std::string fatal(const std::string& message) {
 
 // An alignment simulated under HKY85 (kappa 4) at one rate on `tree`.
 inline std::vector<std::string> simulate(const RefTree& tree, int ls, std::mt19937& rng) {
-  const auto model = reference_model(kHKY85, {4}, {0.3, 0.2, 0.25, 0.25});
-  return as_text(simulate_alignment(
-      tree, ls, model.pi.data(),
-      [&](int, double t, double P[16]) {
-        const auto E = matrix_exponential(model.Q, 4, t);
-        std::copy(E.begin(), E.end(), P);
-      },
-      [](std::mt19937&) { return 1.0; }, rng));
+  return simulate_hky85_gamma(tree, ls, 4, 0, {0.3, 0.2, 0.25, 0.25}, rng);
 }
 
 struct Search {
