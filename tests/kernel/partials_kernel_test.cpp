@@ -106,6 +106,48 @@ TEST(PartialsKernel, PairFormsEqualASetThenAMultiplyBitForBit) {
   }
 }
 
+// Output j of a gathering form is the contiguous form's output on rows i1[j] and i2[j] of the
+// children, bit for bit: the children gathered by hand, then the contiguous form.
+TEST(PartialsKernel, GatheringFormsGiveTheContiguousFormsBitsOnTheGatheredRows) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &avx2_kernel(), &best_kernel()}) {
+    SCOPED_TRACE(k->name);
+    for (int rows : {1, 9, 128}) {
+      const KernelCase a = random_case(rows, 41u + rows), b = random_case(rows, 43u + rows);
+      std::mt19937 rng(5u + rows);
+      for (int n : {1, 4, 33, 128}) {
+        std::vector<unsigned char> i1(n), i2(n);
+        for (int j = 0; j < n; j++) {
+          i1[j] = static_cast<unsigned char>(rng() % rows);
+          i2[j] = static_cast<unsigned char>(rng() % rows);
+        }
+        std::vector<double> g1(n * 4), g2(n * 4);
+        std::vector<unsigned char> k1(n), k2(n);
+        for (int j = 0; j < n; j++) {
+          for (int q = 0; q < 4; q++) {
+            g1[j * 4 + q] = a.child[i1[j] * 4 + q];
+            g2[j * 4 + q] = b.child[i2[j] * 4 + q];
+          }
+          k1[j] = a.code[i1[j]];
+          k2[j] = b.code[i2[j]];
+        }
+        std::vector<double> at(n * 4), in_order(n * 4);
+        k->pair_inner_at(at.data(), a.child.data(), i1.data(), a.P.data(), b.child.data(),
+                         i2.data(), b.P.data(), n);
+        k->pair_inner(in_order.data(), g1.data(), a.P.data(), g2.data(), b.P.data(), n);
+        EXPECT_EQ(at, in_order) << n;
+        k->pair_tip_inner_at(at.data(), a.code.data(), i1.data(), a.P.data(), b.child.data(),
+                             i2.data(), b.P.data(), n);
+        k->pair_tip_inner(in_order.data(), k1.data(), a.P.data(), g2.data(), b.P.data(), n);
+        EXPECT_EQ(at, in_order) << n;
+        k->pair_tips_at(at.data(), a.code.data(), i1.data(), a.P.data(), b.code.data(), i2.data(),
+                        b.P.data(), n);
+        k->pair_tips(in_order.data(), k1.data(), a.P.data(), k2.data(), b.P.data(), n);
+        EXPECT_EQ(at, in_order) << n;
+      }
+    }
+  }
+}
+
 TEST(PartialsKernel, TheWideFormsGiveTheBitsOfTheAvx2Forms) {
   // The kernel a run picks must not change a result between processors with and without the
   // wider vectors.
