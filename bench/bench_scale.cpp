@@ -214,6 +214,9 @@ void BM_DistanceMatrix(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(pair_index(d.data.ns, 0));
 }
 
+/// One full evaluation at state.range(0) threads; with state.range(1) = 1 in scratch (as the
+/// evaluations of kappa and alpha run), 2 in scratch with every pattern computed at every node
+/// (no use of repeated columns), 0 with every node's partials kept.
 void BM_FullLikelihood(benchmark::State& state) {
   const ScaleFiles& f = files();
   ReadData d = read_data();
@@ -231,6 +234,8 @@ void BM_FullLikelihood(benchmark::State& state) {
   OptimizerState opt;
   LikelihoodContext ctx(d.com, d.data, tree, model, classes, rng, f.console, opt);
   ctx.store.incremental = false;
+  ctx.store.keep_partials = state.range(1) == 0;
+  ctx.store.repeats.enabled = state.range(1) != 2;
   AssignPartials(ctx);
   std::vector<double> x(max_param_count(d.data));
   int from_file = 0;
@@ -313,7 +318,10 @@ void BM_FitKappaAlphaOnTreeLengths(benchmark::State& state) {
 BENCHMARK(BM_ReadSeq)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressPatterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistanceMatrix)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FullLikelihood)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullLikelihood)
+    ->ArgsProduct({{1, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FitBranchesKappaAlpha)
     ->Arg(1)
     ->Arg(4)

@@ -1,7 +1,9 @@
 #include "likelihood/likelihood.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "base/allocation.h"
@@ -26,7 +28,7 @@ constexpr double kZeroLikelihood = 1e-70;
 /// Patterns per block: small enough that one block's partials of a whole tree stay in cache,
 /// large enough that the loop over blocks costs little. Fixed, so that block sums do not depend
 /// on the thread count.
-constexpr int kPatternBlock = 128;
+constexpr int kPatternBlock = kRepeatBlock;
 /// The checks an evaluation records per block (first failing pattern), reported after the loop.
 constexpr int kChecks = 2;
 
@@ -125,73 +127,343 @@ int assign_scratch_slots(LikelihoodContext& ctx, std::span<const int> nodes) {
   return used;
 }
 
-/// Thread t's scratch: one block of kPatternBlock patterns per slot, one class at a time.
-PartialsAt scratch_at(LikelihoodContext& ctx, int t) {
+/// Thread t's scratch: one block of kPatternBlock patterns per slot in each of `copies` classes.
+PartialsAt scratch_at(LikelihoodContext& ctx, int t, int copies) {
   auto& s = ctx.store;
   const size_t node = static_cast<size_t>(kPatternBlock) * 4;
   const bool slots = s.nscratch_slots >= 0;
-  const size_t per_thread = static_cast<size_t>(slots ? s.nscratch_slots : s.nblocks) * node;
-  return {s.scratch.data() + static_cast<size_t>(t) * per_thread, node, 0,
+  const size_t per_copy = static_cast<size_t>(slots ? s.nscratch_slots : s.nblocks) * node;
+  return {s.scratch.data() + static_cast<size_t>(t) * per_copy * copies, node, per_copy,
           slots ? s.scratch_slot.data() : s.block_of.data()};
 }
 
+/// What one child gives its parent over a run of patterns: a clean tip's codes, or the base
+/// vectors of a tip with ambiguities or the partials of a node with children; P of its branch.
+struct ChildInput {
+  const unsigned char* code = nullptr;
+  const double* in = nullptr;
+  const double* P = nullptr;
+};
+
+ChildInput child_input(LikelihoodContext& ctx, int s, int copy, int k, int K, int h0,
+                       const PartialsAt& at) {
+  ChildInput c;
+  c.P = pmat_of(ctx, s, k, K);
+  if (ctx.tree.nodes[s].nchild == 0 && ctx.com.cleandata)
+    c.code = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
+  else
+    c.in = ctx.tree.nodes[s].nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4
+                                         : at.of(ctx.store, s, copy);
+  return c;
+}
+
+/// out = the partials of a node with two children over n patterns, both children in one pass
+/// (exactly as a set form for the first and a mul form for the second compute it).
+void pair_partials(const PartialsKernel& kernel, const ChildInput c[2], double* out, int n) {
+  if (c[0].code && c[1].code)
+    kernel.pair_tips(out, c[0].code, c[0].P, c[1].code, c[1].P, n);
+  else if (c[0].code)
+    kernel.pair_tip_inner(out, c[0].code, c[0].P, c[1].in, c[1].P, n);
+  else if (c[1].code)
+    kernel.pair_tip_inner(out, c[1].code, c[1].P, c[0].in, c[0].P, n);
+  else
+    kernel.pair_inner(out, c[0].in, c[0].P, c[1].in, c[1].P, n);
+}
+
+/// Divides each pattern's four partials by their largest and keeps its log in row (-500 when
+/// the largest is below 1e-300, the partials then left as they are).
+void rescale_partials(double* out, double* row, int n) {
+  for (int i = 0; i < n; i++) {
+    double* p = out + static_cast<size_t>(i) * 4;
+    const double m = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+    if (m >= 1e-300) {
+      for (int j = 0; j < 4; j++) p[j] /= m;
+      row[i] = std::log(m);
+    } else {
+      row[i] = -500;
+    }
+  }
+}
+
+/// Rows 0, 1, ..., kPatternBlock - 1: the rows of a block read in order.
+const std::uint8_t* identity_rows() {
+  static const auto rows = [] {
+    std::array<std::uint8_t, kPatternBlock> r{};
+    for (int i = 0; i < kPatternBlock; i++) r[i] = static_cast<std::uint8_t>(i);
+    return r;
+  }();
+  return rows.data();
+}
+
 /// Recomputes the partials of node v (which has children) for the patterns [h0, h0 + nh) into
-/// `at` (class copy `copy`), from the matrices of class k of K.
-void node_update(LikelihoodContext& ctx, int v, int copy, int k, int K, int h0, int nh,
-                 const PartialsAt& at) {
+/// `at` (class copy `copy`; scale factors into copy `scale_copy`), from the matrices of class k
+/// of K.
+///
+/// In scratch (`buffer` given; one block, b) a node marked compact stores only its distinct
+/// columns, in class order, and its parent reads row slot(h) of it for pattern h; a compact node
+/// computes one output per class, at the class's first pattern. Each output goes through the
+/// arithmetic of the pattern-by-pattern pass on the same inputs, so every pattern's value is the
+/// same either way.
+void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k, int K, int h0,
+                 int nh, const PartialsAt& at, int b, double* buffer) {
   const LikelihoodStorage& st = ctx.store;
   const PartialsKernel& kernel = *st.kernel;
+  const SiteRepeats& R = st.repeats;
   const Node& node = ctx.tree.nodes[v];
   double* out = at.of(st, v, copy);
-  if (node.nchild == 2) {
-    // Both children in one pass (the usual case), exactly as the two passes below compute it.
-    const unsigned char* code[2] = {nullptr, nullptr};
-    const double* in[2] = {nullptr, nullptr};
-    const double* P[2];
+  double* row = st.nscale > 0 && st.scaled[v] ? scale_row(ctx, v, scale_copy) + h0 : nullptr;
+  const bool repeats = buffer && R.compact_pass;
+  auto compact = [&](int c) { return repeats && R.compact[c] != 0; };
+  bool gather = compact(v);
+  for (int i = 0; i < node.nchild; i++) gather = gather || compact(node.child[i]);
+  if (gather && R.compact[v] && R.in_order[static_cast<size_t>(b) * R.nnode + v]) gather = false;
+
+  if (gather && node.nchild == 2) {
+    // Output j at block row pos[j]; each child read at its class of that row.
+    const bool compact_out = compact(v);
+    const int n = compact_out ? R.classes(v, b) : nh;
+    const std::uint8_t* rows[2];
+    ChildInput c[2] = {child_input(ctx, node.child[0], copy, k, K, h0, at),
+                       child_input(ctx, node.child[1], copy, k, K, h0, at)};
     for (int i = 0; i < 2; i++) {
       const int s = node.child[i];
-      P[i] = pmat_of(ctx, s, k, K);
-      if (ctx.tree.nodes[s].nchild == 0 && ctx.com.cleandata)
-        code[i] = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
-      else
-        in[i] = ctx.tree.nodes[s].nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4
-                                              : at.of(st, s, copy);
-    }
-    if (code[0] && code[1])
-      kernel.pair_tips(out, code[0], P[0], code[1], P[1], nh);
-    else if (code[0])
-      kernel.pair_tip_inner(out, code[0], P[0], in[1], P[1], nh);
-    else if (code[1])
-      kernel.pair_tip_inner(out, code[1], P[1], in[0], P[0], nh);
-    else
-      kernel.pair_inner(out, in[0], P[0], in[1], P[1], nh);
-  }
-  for (int i = 0; i < node.nchild && node.nchild != 2; i++) {
-    const int s = node.child[i];
-    const Node& son = ctx.tree.nodes[s];
-    const double* P = pmat_of(ctx, s, k, K);
-    if (son.nchild == 0 && ctx.com.cleandata) {
-      const auto* code = reinterpret_cast<const unsigned char*>(ctx.data.seqs[s].data()) + h0;
-      (i == 0 ? kernel.tip_set : kernel.tip_mul)(out, code, P, nh);
-    } else {
-      const double* in =
-          son.nchild == 0 ? tip_vector(ctx, s) + static_cast<size_t>(h0) * 4 : at.of(st, s, copy);
-      (i == 0 ? kernel.inner_set : kernel.inner_mul)(out, in, P, nh);
-    }
-  }
-  if (st.nscale > 0 && st.scaled[v]) {
-    double* row = scale_row(ctx, v, copy) + h0;
-    for (int i = 0; i < nh; i++) {
-      double* p = out + static_cast<size_t>(i) * 4;
-      const double m = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
-      if (m >= 1e-300) {
-        for (int j = 0; j < 4; j++) p[j] /= m;
-        row[i] = std::log(m);
+      if (compact_out && c[i].code) {
+        // The codes at the classes' rows, gathered when the classes were built.
+        c[i].code = R.rows(v, b, i);
+        rows[i] = identity_rows();
+      } else if (compact_out) {
+        rows[i] = R.rows(v, b, i);
+      } else if (compact(s)) {
+        auto* r = reinterpret_cast<std::uint8_t*>(buffer + kPatternBlock * 5) + i * kPatternBlock;
+        std::memcpy(r, R.slot(s, b), nh);
+        rows[i] = r;
       } else {
-        row[i] = -500;
+        rows[i] = identity_rows();
       }
     }
+    if (c[0].code && c[1].code)
+      kernel.pair_tips_at(out, c[0].code, rows[0], c[0].P, c[1].code, rows[1], c[1].P, n);
+    else if (c[0].code)
+      kernel.pair_tip_inner_at(out, c[0].code, rows[0], c[0].P, c[1].in, rows[1], c[1].P, n);
+    else if (c[1].code)
+      kernel.pair_tip_inner_at(out, c[1].code, rows[1], c[1].P, c[0].in, rows[0], c[0].P, n);
+    else
+      kernel.pair_inner_at(out, c[0].in, rows[0], c[0].P, c[1].in, rows[1], c[1].P, n);
+    if (row && compact_out) {
+      double* class_row = buffer + kPatternBlock * 4;
+      rescale_partials(out, class_row, n);
+      const std::uint8_t* slot = R.slot(v, b);
+      for (int i = 0; i < nh; i++) row[i] = class_row[slot[i]];
+    } else if (row) {
+      rescale_partials(out, row, nh);
+    }
+    return;
   }
+  if (node.nchild == 2) {
+    const ChildInput c[2] = {child_input(ctx, node.child[0], copy, k, K, h0, at),
+                             child_input(ctx, node.child[1], copy, k, K, h0, at)};
+    pair_partials(kernel, c, out, nh);
+  } else {
+    for (int i = 0; i < node.nchild; i++) {
+      const int s = node.child[i];
+      ChildInput c = child_input(ctx, s, copy, k, K, h0, at);
+      if (compact(s)) {
+        // A compact child spread out to every pattern (the root of an unrooted tree, and nodes
+        // with more than two children, are never compact themselves).
+        const std::uint8_t* slot = R.slot(s, b);
+        for (int h = 0; h < nh; h++)
+          std::memcpy(buffer + h * 4, c.in + slot[h] * 4, 4 * sizeof(double));
+        c.in = buffer;
+      }
+      if (c.code)
+        (i == 0 ? kernel.tip_set : kernel.tip_mul)(out, c.code, c.P, nh);
+      else
+        (i == 0 ? kernel.inner_set : kernel.inner_mul)(out, c.in, c.P, nh);
+    }
+  }
+  if (row) rescale_partials(out, row, nh);
+}
+
+/// Nodes ahead of the one being updated whose inputs are fetched into cache meanwhile: in
+/// scratch a node's update is short, and its inputs (its children's codes and matrices, its
+/// classes) lie far apart in memory.
+constexpr int kPrefetchAhead = 3;
+
+void prefetch_update(LikelihoodContext& ctx, int v, int K, int b) {
+  const SiteRepeats& R = ctx.store.repeats;
+  const Node& node = ctx.tree.nodes[v];
+  const int h0 = ctx.store.blocks[b].h0;
+  const bool compact = R.compact_pass && R.compact[v];
+  for (int i = 0; i < node.nchild && i < 2; i++) {
+    const int c = node.child[i];
+    const double* P = pmat_of(ctx, c, 0, K);
+    for (int j = 0; j < 2 * K; j++) __builtin_prefetch(P + 8 * j);
+    if (compact) {
+      __builtin_prefetch(R.rows(v, b, i));
+    } else if (ctx.tree.nodes[c].nchild == 0 && ctx.com.cleandata) {
+      const char* code = ctx.data.seqs[c].data() + h0;
+      __builtin_prefetch(code);
+      __builtin_prefetch(code + 64);
+    }
+  }
+}
+
+/// Whether node v's classes were built from its present children as they are now.
+bool classes_current(const SiteRepeats& R, const TreeState& t, int v) {
+  const Node& node = t.nodes[v];
+  const auto& from = R.built_from[v];
+  if (R.serial[v] < 0 || static_cast<int>(from.size()) != node.nchild) return false;
+  for (int i = 0; i < node.nchild; i++)
+    if (from[i].first != node.child[i] || from[i].second != R.serial[node.child[i]]) return false;
+  return true;
+}
+
+/// Builds node v's classes in block b (its children's built before): a tip from its sequence, a
+/// node with children from the tuples of its children's classes, pair by pair.
+void build_classes(LikelihoodContext& ctx, int v, int b, std::int16_t* table) {
+  SiteRepeats& R = ctx.store.repeats;
+  const PatternBlock& B = ctx.store.blocks[b];
+  std::uint8_t* slot = R.slot(v, b);
+  std::uint8_t* first = slot + kPatternBlock;
+  std::uint16_t& count = R.classes(v, b);
+  const Node& node = ctx.tree.nodes[v];
+  if (node.nchild == 0) {
+    const auto* seq = reinterpret_cast<const unsigned char*>(ctx.data.seqs[v].data()) + B.h0;
+    count = static_cast<std::uint16_t>(
+        number_tip_columns(seq, B.nh, slot, first, table + kRepeatBlock * kRepeatBlock));
+    return;
+  }
+  bool distinct = false;
+  for (int i = 0; i < node.nchild; i++) distinct = distinct || R.classes(node.child[i], b) == B.nh;
+  if (distinct) {
+    // A child with every column distinct makes every column distinct here too.
+    for (int i = 0; i < B.nh; i++) slot[i] = first[i] = static_cast<std::uint8_t>(i);
+    count = static_cast<std::uint16_t>(B.nh);
+  } else if (node.nchild == 1) {
+    const int c = node.child[0];
+    std::memcpy(slot, R.slot(c, b), 2 * kPatternBlock);
+    count = R.classes(c, b);
+  } else {
+    std::uint8_t tmp_slot[2][kRepeatBlock], tmp_first[kRepeatBlock];
+    const std::uint8_t* a = R.slot(node.child[0], b);
+    int n = 0;
+    for (int i = 1; i < node.nchild; i++) {
+      const bool last = i == node.nchild - 1;
+      std::uint8_t* dst = last ? slot : tmp_slot[i % 2];
+      n = number_pair_columns(a, R.slot(node.child[i], b), B.nh, dst, last ? first : tmp_first,
+                              table);
+      a = dst;
+    }
+    count = static_cast<std::uint16_t>(n);
+  }
+  std::uint8_t& in_order = R.in_order[static_cast<size_t>(b) * R.nnode + v];
+  in_order = 0;
+  if (node.nchild != 2) return;
+  // The rows the compact update reads its children at: a child with two children is stored
+  // compact (read at its class), any other child whole (read at the row itself).
+  bool same = count == B.nh;
+  // A clean tip's codes are gathered here once: the update then reads them in order.
+  for (int i = 0; i < 2; i++) {
+    const int c = node.child[i];
+    std::uint8_t* rows = slot + (2 + i) * kPatternBlock;
+    if (ctx.tree.nodes[c].nchild == 2) {
+      const std::uint8_t* cs = R.slot(c, b);
+      for (int j = 0; j < count; j++) rows[j] = cs[first[j]];
+      for (int j = 0; same && j < count; j++) same = rows[j] == j;
+    } else if (ctx.tree.nodes[c].nchild == 0 && ctx.com.cleandata) {
+      const auto* seq = reinterpret_cast<const unsigned char*>(ctx.data.seqs[c].data()) + B.h0;
+      for (int j = 0; j < count; j++) rows[j] = seq[first[j]];
+      same = false;
+    } else {
+      std::memcpy(rows, first, count);
+      for (int j = 0; same && j < count; j++) same = rows[j] == j;
+    }
+  }
+  in_order = same ? 1 : 0;
+}
+
+/// Before `nodes` are recomputed: decides for each whether its classes are usable (known for its
+/// children as they are now), and builds, over every block, the classes of the nodes whose
+/// children changed since theirs were built (tips the first time). A node below an unknown one
+/// is computed pattern by pattern, and so are its ancestors in this pass.
+void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int threads) {
+  auto& s = ctx.store;
+  SiteRepeats& R = s.repeats;
+  if (!R.enabled) return;
+  const TreeState& t = ctx.tree;
+  const int npatt = ctx.data.npatt;
+  const int nblocks = static_cast<int>(s.blocks.size());
+  const int cap = std::max(t.capacity(), t.tree.nnode);
+  if (R.npatt != npatt || R.nblocks != nblocks || R.nnode < cap) {
+    resize_or_stop(R.records, static_cast<size_t>(cap) * nblocks * SiteRepeats::kRecord,
+                   "oom lkl1");
+    resize_or_stop(R.count, static_cast<size_t>(cap) * nblocks, "oom lkl1");
+    resize_or_stop(R.in_order, static_cast<size_t>(cap) * nblocks, "oom lkl1");
+    R.serial.resize(cap);
+    R.built_from.resize(cap);
+    R.pass.resize(cap, 0);
+    R.compact.resize(cap, 0);
+    R.npatt = npatt;
+    R.nblocks = nblocks;
+    R.nnode = cap;
+    R.reset();
+  }
+  R.build_list.clear();
+  const long pass = ++R.pass_id;
+  for (int v : nodes) {
+    const Node& node = t.nodes[v];
+    bool ok = true;
+    for (int i = 0; i < node.nchild; i++) {
+      const int c = node.child[i];
+      if (t.nodes[c].nchild == 0) {
+        if (!classes_current(R, t, c)) {
+          R.serial[c] = R.next_serial++;
+          R.built_from[c].clear();
+          R.build_list.push_back(c);
+        }
+      } else if (R.pass[c] == pass) {
+        ok = ok && R.serial[c] >= 0;
+      } else if (!classes_current(R, t, c)) {
+        // A child outside this pass keeps its partials; its classes are known only if they were
+        // built from its present children.
+        R.serial[c] = -1;
+        ok = false;
+      }
+    }
+    R.pass[v] = pass;
+    if (!ok) {
+      R.serial[v] = -1;
+      R.built_from[v].clear();
+    } else if (!classes_current(R, t, v)) {
+      R.serial[v] = R.next_serial++;
+      auto& from = R.built_from[v];
+      from.clear();
+      for (int i = 0; i < node.nchild; i++)
+        from.emplace_back(node.child[i], R.serial[node.child[i]]);
+      R.build_list.push_back(v);
+    }
+  }
+  // Compact storage needs every node with children below the pass's nodes recomputed in it (the
+  // scratch holds nothing else), and the root stored whole (its partials are read by pattern).
+  bool whole = true;
+  for (int v : nodes)
+    for (int i = 0; i < t.nodes[v].nchild; i++) {
+      const int c = t.nodes[v].child[i];
+      whole = whole && (t.nodes[c].nchild == 0 || R.pass[c] == pass);
+    }
+  R.compact_pass = whole;
+  for (int v : nodes)
+    R.compact[v] = whole && t.nodes[v].nchild == 2 && v != t.tree.root && R.serial[v] >= 0;
+  if (R.build_list.empty()) return;
+  const long work = static_cast<long>(npatt) * static_cast<long>(R.build_list.size());
+  const int build_threads = std::min(std::min(likelihood_threads(ctx, work), threads), nblocks);
+  const size_t need = static_cast<size_t>(std::max(build_threads, 1)) * kRepeatTableSize;
+  if (R.tables.size() < need) R.tables.resize(need, -1);
+  s.pool.run(build_threads, nblocks, 1, [&](int th, int lo, int hi) {
+    std::int16_t* table = R.tables.data() + static_cast<size_t>(th) * kRepeatTableSize;
+    for (int b = lo; b < hi; b++)
+      for (int v : R.build_list) build_classes(ctx, v, b, table);
+  });
 }
 
 /// Called with a block, a class and the block's partials at the root in that class.
@@ -217,10 +489,26 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
   if (s.nscale > 0 &&
       std::any_of(nodes.begin(), nodes.end(), [&](int v) { return s.scaled[v] != 0; }))
     s.scale_version++;
+  s.repeats.compact_pass = false;
+  double* buffers = nullptr;
+  if (!keep && s.repeats.enabled) {
+    prepare_repeats(ctx, nodes, threads);
+    const size_t need = static_cast<size_t>(threads) * kRepeatBufferSize;
+    if (s.repeats.buffers.size() < need) resize_or_stop(s.repeats.buffers, need, "oom lkl1");
+    buffers = s.repeats.buffers.data();
+  }
+  // In scratch the classes of a node are done one after the other when the scale factors of the
+  // classes go to copies of their own (or there are none): then each class's partials need a
+  // scratch copy of their own too.
+  bool by_node = !keep && K > 1;
+  if (by_node && s.nscale > 0)
+    for (int k = 1; k < K; k++)
+      for (int j = 0; j < k; j++) by_node = by_node && copies[k] != copies[j];
   if (!keep) {
     s.nscratch_slots = assign_scratch_slots(ctx, nodes);
     const int slots = s.nscratch_slots >= 0 ? s.nscratch_slots : s.nblocks;
-    const size_t need = static_cast<size_t>(threads) * slots * kPatternBlock * 4;
+    const size_t need =
+        static_cast<size_t>(threads) * slots * (by_node ? K : 1) * kPatternBlock * 4;
     if (s.scratch.size() < need) resize_or_stop(s.scratch, need, "oom lkl1");
   }
   // Kept partials: about two chunks per thread, long streams node by node; scratch: block by block.
@@ -231,7 +519,8 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
       const int nh = s.blocks[first + hi - 1].h0 + s.blocks[first + hi - 1].nh - h0;
       const PartialsAt at = kept_at(ctx, h0);
       for (int k = 0; k < K; k++) {
-        for (int v : nodes) node_update(ctx, v, copies[k], k, K, h0, nh, at);
+        for (int v : nodes)
+          node_update(ctx, v, copies[k], copies[k], k, K, h0, nh, at, first + lo, nullptr);
         if (per_class)
           for (int b = first + lo; b < first + hi; b++)
             per_class(b, k,
@@ -240,12 +529,29 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
       if (per_block)
         for (int b = first + lo; b < first + hi; b++) per_block(b);
     } else {
-      const PartialsAt at = scratch_at(ctx, t);
+      const PartialsAt at = scratch_at(ctx, t, by_node ? K : 1);
+      double* buffer = buffers ? buffers + static_cast<size_t>(t) * kRepeatBufferSize : nullptr;
+      const int n = static_cast<int>(nodes.size());
       for (int b = first + lo; b < first + hi; b++) {
         const PatternBlock& B = s.blocks[b];
-        for (int k = 0; k < K; k++) {
-          for (int v : nodes) node_update(ctx, v, copies[k], k, K, B.h0, B.nh, at);
-          if (per_class) per_class(b, k, at.of(s, root, copies[k]));
+        if (by_node) {
+          // Every class of a node before the next node: what a node reads (its children's
+          // codes, matrices and classes) is fetched once for all classes.
+          for (int i = 0; i < n; i++) {
+            if (i + kPrefetchAhead < n) prefetch_update(ctx, nodes[i + kPrefetchAhead], K, b);
+            for (int k = 0; k < K; k++)
+              node_update(ctx, nodes[i], k, copies[k], k, K, B.h0, B.nh, at, b, buffer);
+          }
+          if (per_class)
+            for (int k = 0; k < K; k++) per_class(b, k, at.of(s, root, k));
+        } else {
+          for (int k = 0; k < K; k++) {
+            for (int i = 0; i < n; i++) {
+              if (i + kPrefetchAhead < n) prefetch_update(ctx, nodes[i + kPrefetchAhead], K, b);
+              node_update(ctx, nodes[i], 0, copies[k], k, K, B.h0, B.nh, at, b, buffer);
+            }
+            if (per_class) per_class(b, k, at.of(s, root, 0));
+          }
         }
         if (per_block) per_block(b);
       }
@@ -524,6 +830,7 @@ void prepare_pattern_blocks(LikelihoodContext& ctx) {
       s.blocks.push_back(PatternBlock{g, h, std::min(kPatternBlock, d.pattern_start[g + 1] - h)});
   }
   s.gene_blocks[d.ngene] = static_cast<int>(s.blocks.size());
+  s.repeats.reset();
   const size_t npatt = static_cast<size_t>(std::max(d.npatt, 0));
   for (auto* v : {&s.site_f, &s.site_log, &s.site_scale, &s.site_top})
     resize_or_stop(*v, npatt, "oom lkl1");
@@ -598,6 +905,7 @@ void AssignPartials(LikelihoodContext& ctx) {
   s.scale_version++;
   s.blocks_npatt = -1;
   prepare_pattern_blocks(ctx);
+  s.repeats.reset();
   invalidate_partials(ctx);
 }
 
@@ -616,6 +924,7 @@ void TipPartials(LikelihoodContext& ctx) {
       for (int k = 0; k < kNucSetSize[index]; k++) tip[h * 4 + kNucSet[index][k]] = 1;
     }
   }
+  ctx.store.repeats.reset();
   invalidate_partials(ctx);
 }
 

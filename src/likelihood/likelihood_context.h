@@ -10,6 +10,7 @@
 #include "kernel/branch_kernel.h"
 #include "kernel/log_kernel.h"
 #include "kernel/partials_kernel.h"
+#include "likelihood/site_repeats.h"
 #include "model/model_state.h"
 #include "model/rate_classes.h"
 #include "numeric/uniform_random.h"
@@ -111,6 +112,8 @@ struct LikelihoodStorage {
   /// pattern x class terms): smaller loops use fewer threads, as sharing them out would cost more
   /// than it saves. Results are the same either way; tests set 0 to use every thread always.
   long min_parallel_work = 4096;
+  /// The repeated columns below each node: an update computes a node's distinct columns only.
+  SiteRepeats repeats;
 };
 
 /// What the parameter-vector and likelihood operations read and write: the run's records, by

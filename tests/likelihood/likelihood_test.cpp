@@ -14,6 +14,7 @@
 #include "base/fatal_error.h"
 #include "likelihood/fit_tree.h"
 #include "likelihood/parameters.h"
+#include "likelihood/site_repeats.h"
 #include "support/matrix_exponential.h"
 #include "support/model_run.h"
 #include "support/phylo_reference.h"
@@ -48,9 +49,11 @@ std::string tip_name(int i) {
 }
 
 /// `ns` tips, `npatt` random patterns split evenly over `ngene` genes, weights 1..3, sites in a
-/// shuffled order; ambiguity characters at some tips when `clean` is false.
+/// shuffled order; ambiguity characters at some tips when `clean` is false. With `consensus` > 0
+/// each tip takes the pattern's first draw with that probability (columns that agree over many
+/// tips, as closely related sequences give).
 std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npatt, int ngene,
-                                  bool clean, unsigned seed) {
+                                  bool clean, unsigned seed, double consensus = 0) {
   auto r = std::make_unique<TestRun>();
   std::mt19937 rng(seed);
   SequenceData& d = r->data;
@@ -60,9 +63,15 @@ std::unique_ptr<TestRun> make_run(const std::string& tree_text, int ns, int npat
   d.seqs.assign(ns, std::string(npatt, 'T'));
   for (int i = 0; i < ns; i++) d.seq_names.push_back(tip_name(i + 1));
   r->tips.assign(ns, std::vector<TipVector>(npatt));
+  std::uniform_real_distribution<double> u01(0, 1);
   for (int h = 0; h < npatt; h++) {
+    int first = -1;
     for (int i = 0; i < ns; i++) {
-      const int c = clean ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % 8);
+      int c = clean ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % 8);
+      if (consensus > 0) {
+        if (first < 0) first = c;
+        if (u01(rng) < consensus) c = first;
+      }
       const char ch = kAmbiguous[c];
       TipVector v{0, 0, 0, 0};
       const char* members[] = {"T", "C", "A", "G", "AG", "TC", "TCAG", "TCAG"};
@@ -770,33 +779,41 @@ TEST(Incremental, EqualsFullEvaluationBitForBitOverARandomWalk) {
   }
 }
 
+/// Tips t1..t40 joined one by one to a growing subtree: the deepest nesting.
+std::string caterpillar_40_text() {
+  std::string text = "(t1,t2)";
+  for (int i = 3; i <= 40; i++) {
+    text.insert(text.begin(), '(');
+    text += ",t";
+    text += std::to_string(i);
+    text += ')';
+  }
+  return text + ';';
+}
+
+/// 300 tips in two balanced subtrees of 250 and 50, the larger rescaled.
+std::string rescaled_300_text() {
+  std::string text = "(";
+  text += balanced_text(1, 250);
+  text += ',';
+  text += balanced_text(251, 300);
+  return text + ");";
+}
+
 // An evaluation that keeps no partials works in a few scratch slots, each taken again once the
 // node that used it has been read by its parent: the same numbers as keeping every node's
 // partials, on a rescaled balanced tree, a caterpillar (the deepest nesting a slot survives)
 // and a tree with a node of four children, over more than one pattern block.
 TEST(Scratch, FewSlotsGiveTheNumbersOfKeptPartials) {
-  std::string caterpillar = "(t1,t2)";
-  for (int i = 3; i <= 40; i++) {
-    caterpillar.insert(caterpillar.begin(), '(');
-    caterpillar += ",t";
-    caterpillar += std::to_string(i);
-    caterpillar += ')';
-  }
   struct Shape {
     std::string text;
     int ns;
     bool clean;
     int max_slots;
   };
-  std::string balanced = "(";
-  balanced += balanced_text(1, 250);
-  balanced += ',';
-  balanced += balanced_text(251, 300);
-  balanced += ");";
-  caterpillar += ';';
   const std::vector<Shape> shapes = {
-      {balanced, 300, true, 12},
-      {caterpillar, 40, false, 3},
+      {rescaled_300_text(), 300, true, 12},
+      {caterpillar_40_text(), 40, false, 3},
       {"((t1,t2,t3,t4),(t5,(t6,t7)),t8,(t9,t10));", 10, true, 4},
   };
   for (const Shape& shape : shapes) {
@@ -827,6 +844,126 @@ TEST(Scratch, FewSlotsGiveTheNumbersOfKeptPartials) {
     if (shape.ns == 300) {
       EXPECT_GT(st.nscale, 0);
     }
+  }
+}
+
+// Columns repeated below a node are computed once in an evaluation in scratch: every pattern's
+// log-likelihood is bit for bit that of computing every pattern at every node (repeats off) and
+// that of the kept partials, on data whose columns agree over many tips, for a rescaled tree of
+// 300 tips, a caterpillar with ambiguities over two genes on three threads, and a node of four
+// children; then again after the root is moved (the path's nodes get new children) and after two
+// tips change places (the same node numbers, another tree).
+TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
+  struct Shape {
+    std::string text;
+    int ns, npatt, ngene;
+    bool clean;
+    double consensus;
+    int threads;
+    double most_columns;  // of the patterns, at the compact nodes
+  };
+  const std::vector<Shape> shapes = {
+      {rescaled_300_text(), 300, 700, 1, true, 0.9, 1, 0.5},
+      {caterpillar_40_text(), 40, 400, 2, false, 0.85, 3, 0.9},
+      {"((t1,t2,t3,t4),(t5,(t6,t7)),t8,(t9,t10));", 10, 300, 1, true, 0.7, 1, 0.5},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.ns);
+    std::vector<std::unique_ptr<TestRun>> runs;
+    for (int i = 0; i < 3; i++) {
+      runs.push_back(make_run(shape.text, shape.ns, shape.npatt, shape.ngene, shape.clean, 150,
+                              shape.consensus));
+      TestRun& r = *runs.back();
+      r.com.model = HKY85;
+      r.com.alpha = 0.5;
+      r.com.fix_alpha = 0;
+      r.com.nthreads = shape.threads;
+      prepare(r);
+      r.ctx->store.incremental = false;
+      r.ctx->store.min_parallel_work = 0;
+    }
+    // 0: kept partials; 1: scratch, repeated columns once; 2: scratch, every pattern.
+    runs[1]->ctx->store.keep_partials = false;
+    runs[2]->ctx->store.keep_partials = false;
+    runs[2]->ctx->store.repeats.enabled = false;
+    std::mt19937 rng(8);
+    random_branches(*runs[0], rng);
+    std::vector<double> x(runs[0]->x.begin(), runs[0]->x.begin() + runs[0]->com.np);
+    x[runs[0]->com.ntime] = 3.0;
+    x[runs[0]->com.ntime + 1] = 0.5;
+    auto compare = [&](const char* when) {
+      std::vector<std::vector<double>> site(3, std::vector<double>(shape.npatt));
+      std::vector<double> lnL(3);
+      for (int i = 0; i < 3; i++)
+        lnL[i] = pattern_log_likelihoods(*runs[i]->ctx, x.data(), runs[i]->com.np, site[i]);
+      EXPECT_EQ(lnL[1], lnL[0]) << when;
+      EXPECT_EQ(lnL[2], lnL[0]) << when;
+      EXPECT_EQ(site[1], site[0]) << when;
+      EXPECT_EQ(site[2], site[0]) << when;
+      // The repeats were used: nodes stored compact, with far fewer columns than patterns.
+      const SiteRepeats& R = runs[1]->ctx->store.repeats;
+      const TreeState& t = *runs[1]->tree;
+      long columns = 0, patterns = 0;
+      for (int v = 0; v < t.tree.nnode; v++) {
+        if (t.nodes[v].nchild == 0 || !R.compact[v]) continue;
+        for (int b = 0; b < R.nblocks; b++) columns += R.classes(v, b);
+        patterns += shape.npatt;
+      }
+      EXPECT_TRUE(R.compact_pass) << when;
+      EXPECT_GT(patterns, 0) << when;
+      EXPECT_LT(static_cast<double>(columns), shape.most_columns * patterns) << when;
+    };
+    compare("first tree");
+    for (auto& r : runs) MoveRootTo(*r->tree, shape.ns + 3, false);
+    compare("root moved");
+    for (auto& r : runs) {
+      TreeState& t = *r->tree;
+      std::swap(t.tree.branch_nodes[t.nodes[0].branch_no][1],
+                t.tree.branch_nodes[t.nodes[shape.ns - 1].branch_no][1]);
+      NodesFromBranches(t);
+    }
+    compare("two tips swapped");
+  }
+}
+
+TEST(SiteRepeats, ClassesNumberTheDistinctColumnsInOrderOfFirstSight) {
+  std::mt19937 rng(3);
+  struct Case {
+    int nh, alphabet;
+  };
+  for (const Case c : {Case{1, 4}, Case{17, 2}, Case{128, 3}, Case{128, 128}, Case{100, 1}}) {
+    std::vector<std::uint8_t> a(c.nh), b(c.nh);
+    std::vector<unsigned char> seq(c.nh);
+    for (int i = 0; i < c.nh; i++) {
+      a[i] = static_cast<std::uint8_t>(c.alphabet == 128 ? i : rng() % c.alphabet);
+      b[i] = static_cast<std::uint8_t>(rng() % std::min(c.alphabet, 4));
+      seq[i] = static_cast<unsigned char>("TCAGRY-?"[rng() % std::min(c.alphabet * 2, 8)]);
+    }
+    std::vector<std::int16_t> table(kRepeatTableSize, -1);
+    std::vector<std::uint8_t> slot(c.nh), first(c.nh);
+    // Brute force: a column's class is the number of distinct columns seen before its first.
+    auto check = [&](int n, auto same) {
+      int classes = 0;
+      for (int i = 0; i < c.nh; i++) {
+        int j = 0;
+        while (!same(i, j)) j++;
+        if (j == i) {
+          ASSERT_EQ(slot[i], classes);
+          ASSERT_EQ(first[classes], i);
+          classes++;
+        } else {
+          ASSERT_EQ(slot[i], slot[j]);
+        }
+      }
+      EXPECT_EQ(n, classes);
+      for (std::int16_t e : table) ASSERT_EQ(e, -1);
+    };
+    const int pairs =
+        number_pair_columns(a.data(), b.data(), c.nh, slot.data(), first.data(), table.data());
+    check(pairs, [&](int i, int j) { return a[i] == a[j] && b[i] == b[j]; });
+    const int tips = number_tip_columns(seq.data(), c.nh, slot.data(), first.data(),
+                                        table.data() + kRepeatBlock * kRepeatBlock);
+    check(tips, [&](int i, int j) { return seq[i] == seq[j]; });
   }
 }
 

@@ -1,0 +1,97 @@
+#pragma once
+
+// Repeated columns below a node. Within a block of patterns, two patterns whose columns agree on
+// every tip below a node have the same partials at that node (the same inputs through the same
+// arithmetic), so the node's partials need computing once per distinct column and copying to the
+// rest. On large trees most nodes have few tips below them and few distinct columns per block.
+//
+// A node's columns are numbered by classes within each block: class(h) of pattern h and, per
+// class, the block position of its first pattern. A tip's classes come from its sequence; a node
+// with children numbers the distinct tuples of its children's classes. The classes depend on the
+// data and the node's subtree only, so they are kept across evaluations and rebuilt when a node's
+// children change (a new tree, a move of the root).
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tavlik {
+
+struct SiteRepeats {
+  /// Off: every node computes every pattern (tests compare the two).
+  bool enabled = true;
+  int npatt = -1;    ///< patterns the tables are sized for
+  int nblocks = -1;  ///< pattern blocks the tables are sized for
+  int nnode = 0;     ///< nodes the tables are sized for (the tree's capacity)
+  /// Per block and node, one record of kRepeatRecord bytes (a block's records lie together, as
+  /// an evaluation in scratch goes through the tree block by block): the class of each pattern of
+  /// the block; the block row of each class's first pattern, in class order; for a node with two
+  /// children, the row each child is read at for each class (its class there, or the row itself
+  /// for a tip or a child with other than two children).
+  std::vector<std::uint8_t> records;
+  /// Per block and node (b * nnode + v): the number of classes.
+  std::vector<std::uint16_t> count;
+  /// Per block and node: every column distinct below the node and the rows its children are read
+  /// at are the rows themselves (the update is the pattern-by-pattern one).
+  std::vector<std::uint8_t> in_order;
+  /// Per node: the serial number of its classes, or -1 when they are not known. A new serial is
+  /// taken each time a node's classes are built.
+  std::vector<long> serial;
+  /// Per node: its children and their serials when its classes were built.
+  std::vector<std::vector<std::pair<int, long>>> built_from;
+  long next_serial = 1;
+  /// Per node: the last pass of recomputed nodes it was in (a pass decides the nodes' classes in
+  /// order, children first).
+  std::vector<long> pass;
+  long pass_id = 0;
+  std::vector<int> build_list;  ///< nodes whose classes are built before the current pass
+  /// Per node, in the current pass in scratch: its partials are stored compact (distinct
+  /// columns only, in class order).
+  std::vector<std::uint8_t> compact;
+  /// The current pass stores nodes compact (an evaluation in scratch of every node).
+  bool compact_pass = false;
+  /// Per thread: the tables of the build (pair keys and tip codes), and the buffers of an
+  /// update.
+  std::vector<std::int16_t> tables;
+  std::vector<double> buffers;
+
+  /// Forgets every node's classes (new data or new pattern blocks).
+  void reset();
+
+  std::uint8_t* slot(int v, int b) {
+    return records.data() + (static_cast<std::size_t>(b) * nnode + v) * kRecord;
+  }
+  const std::uint8_t* slot(int v, int b) const {
+    return records.data() + (static_cast<std::size_t>(b) * nnode + v) * kRecord;
+  }
+  const std::uint8_t* first(int v, int b) const { return slot(v, b) + kBlock; }
+  const std::uint8_t* rows(int v, int b, int i) const { return slot(v, b) + (2 + i) * kBlock; }
+  std::uint16_t& classes(int v, int b) { return count[static_cast<std::size_t>(b) * nnode + v]; }
+  std::uint16_t classes(int v, int b) const { return count[static_cast<std::size_t>(b) * nnode + v]; }
+
+  static constexpr int kBlock = 128;
+  static constexpr int kRecord = 4 * kBlock;
+};
+
+/// Patterns per block of the likelihood's loops; classes never cross a block.
+inline constexpr int kRepeatBlock = SiteRepeats::kBlock;
+/// Entries of one thread's build tables: every pair of classes, then every tip code.
+inline constexpr int kRepeatTableSize = kRepeatBlock * kRepeatBlock + 256;
+/// Doubles of one thread's buffers: a block of partials, a block's scale row and two children's
+/// rows (bytes).
+inline constexpr int kRepeatBufferSize = kRepeatBlock * 5 + kRepeatBlock / 4;
+
+/// Numbers the distinct codes of seq[h0 .. h0 + nh) (a tip's sequence): slot[i] the class of
+/// pattern h0 + i, first[c] the position of class c's first pattern. table holds 256 entries of
+/// -1 and is left so. Returns the number of classes.
+int number_tip_columns(const unsigned char* seq, int nh, std::uint8_t slot[], std::uint8_t first[],
+                       std::int16_t table[]);
+
+/// Numbers the distinct pairs (a[i], b[i]) for i < nh (classes of two children, each below
+/// kRepeatBlock): slot, first and the return value as above. table holds kRepeatBlock^2 entries
+/// of -1 and is left so.
+int number_pair_columns(const std::uint8_t a[], const std::uint8_t b[], int nh,
+                        std::uint8_t slot[], std::uint8_t first[], std::int16_t table[]);
+
+}  // namespace tavlik
