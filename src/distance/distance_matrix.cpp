@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <string>
 
 #include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/file_handle.h"
+#include "base/fixed_format.h"
 #include "base/parallel.h"
 #include "data/nucleotide_code.h"
 
@@ -279,13 +281,19 @@ void write_distance_report(std::FILE* fout, const SequenceData& data, int cleand
   std::fprintf(fout, " (alpha set at %.2f)\n", alpha);
   std::fprintf(fout, "\nThis matrix is not used in later m.l. analysis.\n");
   if (!cleandata) std::fprintf(fout, "\n(Pairwise deletion.)");
+  std::string row;
   for (int i = 0; i < data.ns; i++) {
     std::fprintf(fout, "\n%-12s", data.seq_names[i].c_str());
+    row.clear();
     for (int j = 0; j < i; j++) {
-      std::fprintf(fout, "%8.4f", result.dist[pair_index(i, j)]);
-      if (model_has_kappa(result.model))
-        std::fprintf(fout, "(%7.4f)", result.kappa[pair_index(i, j)]);
+      append_fixed(row, result.dist[pair_index(i, j)], 8, 4);
+      if (model_has_kappa(result.model)) {
+        row += '(';
+        append_fixed(row, result.kappa[pair_index(i, j)], 7, 4);
+        row += ')';
+      }
     }
+    std::fwrite(row.data(), 1, row.size(), fout);
   }
   std::fprintf(fout, "\n");
 }
@@ -293,10 +301,16 @@ void write_distance_report(std::FILE* fout, const SequenceData& data, int cleand
 void write_distance_file(std::FILE* f, const SequenceData& data,
                          const DistanceMatrixResult& result) {
   std::fprintf(f, "%6d\n", data.ns);
+  std::string row;
   for (int i = 0; i < data.ns; i++) {
     std::fprintf(f, "%-10s ", data.seq_names[i].c_str());
-    for (int j = 0; j < i; j++) std::fprintf(f, " %7.4f", result.dist[pair_index(i, j)]);
-    std::fprintf(f, "\n");
+    row.clear();
+    for (int j = 0; j < i; j++) {
+      row += ' ';
+      append_fixed(row, result.dist[pair_index(i, j)], 7, 4);
+    }
+    row += '\n';
+    std::fwrite(row.data(), 1, row.size(), f);
   }
 }
 
