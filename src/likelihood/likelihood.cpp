@@ -219,7 +219,8 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
   if (gather && R.compact[v] && R.in_order[static_cast<size_t>(b) * R.nnode + v]) gather = false;
 
   if (gather && node.nchild == 2) {
-    // Output j at block row pos[j]; each child read at its class of that row.
+    // A compact v computes output j at its class j's first row, reading each child at that row
+    // (a tip's code there, or a compact child's class of it); otherwise output h at row h.
     const bool compact_out = compact(v);
     const int n = compact_out ? R.classes(v, b) : nh;
     const std::uint8_t* rows[2];
@@ -282,30 +283,6 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
     }
   }
   if (row) rescale_partials(out, row, nh);
-}
-
-/// Nodes ahead of the one being updated whose inputs are fetched into cache meanwhile: in
-/// scratch a node's update is short, and its inputs (its children's codes and matrices, its
-/// classes) lie far apart in memory.
-constexpr int kPrefetchAhead = 3;
-
-void prefetch_update(LikelihoodContext& ctx, int v, int K, int b) {
-  const SiteRepeats& R = ctx.store.repeats;
-  const Node& node = ctx.tree.nodes[v];
-  const int h0 = ctx.store.blocks[b].h0;
-  const bool compact = R.compact_pass && R.compact[v];
-  for (int i = 0; i < node.nchild && i < 2; i++) {
-    const int c = node.child[i];
-    const double* P = pmat_of(ctx, c, 0, K);
-    for (int j = 0; j < 2 * K; j++) __builtin_prefetch(P + 8 * j);
-    if (compact) {
-      __builtin_prefetch(R.rows(v, b, i));
-    } else if (ctx.tree.nodes[c].nchild == 0 && ctx.com.cleandata) {
-      const char* code = ctx.data.seqs[c].data() + h0;
-      __builtin_prefetch(code);
-      __builtin_prefetch(code + 64);
-    }
-  }
 }
 
 /// Whether node v's classes were built from its present children as they are now.
@@ -531,25 +508,20 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
     } else {
       const PartialsAt at = scratch_at(ctx, t, by_node ? K : 1);
       double* buffer = buffers ? buffers + static_cast<size_t>(t) * kRepeatBufferSize : nullptr;
-      const int n = static_cast<int>(nodes.size());
       for (int b = first + lo; b < first + hi; b++) {
         const PatternBlock& B = s.blocks[b];
         if (by_node) {
           // Every class of a node before the next node: what a node reads (its children's
           // codes, matrices and classes) is fetched once for all classes.
-          for (int i = 0; i < n; i++) {
-            if (i + kPrefetchAhead < n) prefetch_update(ctx, nodes[i + kPrefetchAhead], K, b);
+          for (int v : nodes)
             for (int k = 0; k < K; k++)
-              node_update(ctx, nodes[i], k, copies[k], k, K, B.h0, B.nh, at, b, buffer);
-          }
+              node_update(ctx, v, k, copies[k], k, K, B.h0, B.nh, at, b, buffer);
           if (per_class)
             for (int k = 0; k < K; k++) per_class(b, k, at.of(s, root, k));
         } else {
           for (int k = 0; k < K; k++) {
-            for (int i = 0; i < n; i++) {
-              if (i + kPrefetchAhead < n) prefetch_update(ctx, nodes[i + kPrefetchAhead], K, b);
-              node_update(ctx, nodes[i], 0, copies[k], k, K, B.h0, B.nh, at, b, buffer);
-            }
+            for (int v : nodes)
+              node_update(ctx, v, 0, copies[k], k, K, B.h0, B.nh, at, b, buffer);
             if (per_class) per_class(b, k, at.of(s, root, 0));
           }
         }
