@@ -153,20 +153,6 @@ GeneModel gene_model(const AncestralRun& r, const double x[]) {
   return m;
 }
 
-RefTree ref_tree(const AncestralRun& r) {
-  RefTree t;
-  const TreeState& ts = *r.tree;
-  t.ntips = r.data.ns;
-  t.root = ts.tree.root;
-  t.parent.resize(ts.tree.nnode);
-  t.blength.resize(ts.tree.nnode);
-  for (int v = 0; v < ts.tree.nnode; v++) {
-    t.parent[v] = ts.nodes[v].parent;
-    t.blength[v] = ts.nodes[v].blength;
-  }
-  return t;
-}
-
 int gene_of(const AncestralRun& r, int h) {
   int g = 0;
   while (h >= r.data.pattern_start[g + 1]) g++;

@@ -57,7 +57,6 @@ struct GeneModel {
 GeneModel gene_model(const AncestralRun& r, const double x[]);
 
 /// The program's tree as a reference tree (parents and branch lengths).
-RefTree ref_tree(const AncestralRun& r);
 
 /// Gene of pattern h.
 int gene_of(const AncestralRun& r, int h);

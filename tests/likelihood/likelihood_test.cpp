@@ -28,6 +28,7 @@ namespace {
 
 using testing::BranchMatrix;
 using testing::RefTree;
+using testing::ref_tree;
 using testing::TipVector;
 
 // ---- Rate matrices from their definitions (bases T, C, A, G). ----
@@ -106,20 +107,6 @@ void prepare(TestRun& r) {
   if (!com.cleandata) TipPartials(*r.ctx);
   int from_file = 0;
   InitParams(*r.ctx, r.x.data(), &from_file);
-}
-
-RefTree ref_tree(const TestRun& r) {
-  RefTree t;
-  const TreeState& ts = *r.tree;
-  t.ntips = r.data.ns;
-  t.root = ts.tree.root;
-  t.parent.resize(ts.tree.nnode);
-  t.blength.resize(ts.tree.nnode);
-  for (int v = 0; v < ts.tree.nnode; v++) {
-    t.parent[v] = ts.nodes[v].parent;
-    t.blength[v] = ts.nodes[v].blength;
-  }
-  return t;
 }
 
 /// Per-pattern, per-gene, per-class site likelihoods by brute force. `q_of(v, g)` is the rate

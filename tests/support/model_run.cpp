@@ -24,4 +24,18 @@ void attach_tree(ModelRun& run, const std::string& tree_text) {
                                                 run.classes, run.rng, run.console, run.opt);
 }
 
+RefTree ref_tree(const ModelRun& run) {
+  RefTree t;
+  const TreeState& ts = *run.tree;
+  t.ntips = run.data.ns;
+  t.root = ts.tree.root;
+  t.parent.resize(ts.tree.nnode);
+  t.blength.resize(ts.tree.nnode);
+  for (int v = 0; v < ts.tree.nnode; v++) {
+    t.parent[v] = ts.nodes[v].parent;
+    t.blength[v] = ts.nodes[v].blength;
+  }
+  return t;
+}
+
 }  // namespace tavlik::testing

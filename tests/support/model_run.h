@@ -14,6 +14,7 @@
 #include "model/rate_classes.h"
 #include "numeric/uniform_random.h"
 #include "optim/optimizer_state.h"
+#include "support/phylo_reference.h"
 #include "tree/tree_state.h"
 
 namespace tavlik::testing {
@@ -43,5 +44,8 @@ struct ModelRun {
 /// Reads `tree_text` for the species of `run.data` (ns and names set) and builds the context
 /// (gene rates 1). A tree that does not read fails the calling test.
 void attach_tree(ModelRun& run, const std::string& tree_text);
+
+/// The run's tree as the brute-force references read it (tips, root, parents, branch lengths).
+RefTree ref_tree(const ModelRun& run);
 
 }  // namespace tavlik::testing
