@@ -24,11 +24,11 @@ struct SiteRepeats {
   int npatt = -1;    ///< patterns the tables are sized for
   int nblocks = -1;  ///< pattern blocks the tables are sized for
   int nnode = 0;     ///< nodes the tables are sized for (the tree's capacity)
-  /// Per block and node, one record of kRepeatRecord bytes (a block's records lie together, as
-  /// an evaluation in scratch goes through the tree block by block): the class of each pattern of
+  /// Per block and node, one record of kRecord bytes (a block's records lie together, as an
+  /// evaluation in scratch goes through the tree block by block): the class of each pattern of
   /// the block; the block row of each class's first pattern, in class order; for a node with two
-  /// children, the row each child is read at for each class (its class there, or the row itself
-  /// for a tip or a child with other than two children).
+  /// children, what each child gives each class: its class there (a child with two children),
+  /// the code there (a tip of clean data), or the row itself (any other child).
   std::vector<std::uint8_t> records;
   /// Per block and node (b * nnode + v): the number of classes.
   std::vector<std::uint16_t> count;
