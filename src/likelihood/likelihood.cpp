@@ -443,6 +443,13 @@ void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int thr
   });
 }
 
+/// Blocks per chunk of a loop over `count` blocks on `threads` threads: about eight chunks per
+/// thread, so that a thread done early takes over a small part of another's share. Every loop of
+/// the same size has the same chunks, so a thread's share is the same blocks in each.
+int block_chunk(int count, int threads) {
+  return std::max(1, (count + 8 * threads - 1) / (8 * threads));
+}
+
 /// Called with a block, a class and the block's partials at the root in that class.
 using ClassStep = FunctionRef<void(int b, int k, const double* root)>;
 
@@ -488,8 +495,10 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
         static_cast<size_t>(threads) * slots * (by_node ? K : 1) * kPatternBlock * 4;
     if (s.scratch.size() < need) resize_or_stop(s.scratch, need, "oom lkl1");
   }
-  // Kept partials: about two chunks per thread, long streams node by node; scratch: block by block.
-  const int chunk = keep ? std::max(1, (count + 2 * threads - 1) / (2 * threads)) : 1;
+  // Kept partials: node by node over chunks of blocks (long streams on one thread; on several,
+  // the chunks of every other loop over the blocks, so that each thread finds in its cache what it
+  // wrote); scratch: block by block.
+  const int chunk = keep ? (threads <= 1 ? count : block_chunk(count, threads)) : 1;
   s.pool.run(threads, count, chunk, [&](int t, int lo, int hi) {
     if (keep) {
       const int h0 = s.blocks[first + lo].h0;
@@ -784,8 +793,7 @@ int likelihood_threads(LikelihoodContext& ctx, long work) {
 
 void for_blocks(LikelihoodContext& ctx, long work, int count, FunctionRef<void(int)> body) {
   const int threads = std::min(likelihood_threads(ctx, work), std::max(count, 1));
-  const int chunk = std::max(1, (count + 4 * threads - 1) / (4 * threads));
-  ctx.store.pool.run(threads, count, chunk, [&](int, int lo, int hi) {
+  ctx.store.pool.run(threads, count, block_chunk(count, threads), [&](int, int lo, int hi) {
     for (int i = lo; i < hi; i++) body(i);
   });
 }
