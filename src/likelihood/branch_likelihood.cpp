@@ -245,6 +245,7 @@ long products_work(const LikelihoodContext& ctx, int g, int K) {
 void prepare_products(LikelihoodContext& ctx, int s, int r, const double xsub[], bool classes,
                       BranchSpace& space) {
   BranchProducts p = begin_products(ctx, s, r, classes, space);
+  space.done_ready = false;
   const auto& st = ctx.store;
   for (int g = 0; g < ctx.data.ngene; g++) {
     gene_products(ctx, g, xsub, p, space);
@@ -267,80 +268,69 @@ void check_space(const LikelihoodContext& ctx, const BranchSpace& space, BranchF
   FatalError("single-branch likelihood: the work space is not sized for the data");
 }
 
-/// The single-branch likelihood of `form` at length t: -lnL, and with derivatives those of -lnL.
-double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int s, int r,
-                         const double xsub[], double* dl, double* ddl, BranchSpace& space) {
-  const bool classes = form_has_classes(form);
-  const bool derivs = form_has_derivatives(form);
-  const SequenceData& d = ctx.data;
-  const int K = class_count(ctx, classes);
-  if (classes && ctx.store.nclass_copies != K)
-    FatalError("single-branch likelihood: the rate classes have no partials of their own");
-  prepare_pattern_blocks(ctx);
-  check_space(ctx, space, form);
-  if (!space.ready || space.s != s || space.r != r || space.classes != classes ||
-      space.version != ctx.store.partials_version)
-    prepare_products(ctx, s, r, xsub, classes, space);
-  (derivs ? space.derivative_calls : space.value_calls)++;
-  const WorkLayout L = layout_of(space, d.npatt, K);
-  const auto& st = ctx.store;
-
-  // The exponential terms of every gene and class at t, weighted by the class probabilities.
-  const std::size_t per_gene = terms_per_gene(K);
+/// Gene g's weighted exponential terms of every class at length t, for f, f' and f''.
+void gene_exponentials(BranchSpace& space, int g, int K, double t) {
+  const double* terms = space.terms.data() + terms_per_gene(K) * g;
   const int T = term_count(K);
-  const std::size_t nE = exponentials_per_gene(K);
-  for (int g = 0; g < d.ngene; g++) {
-    const double* terms = space.terms.data() + per_gene * g;
-    double* E = space.E.data() + nE * g;
-    for (int c = 0; c < K; c++) {
-      const double rate = terms[3 + c], weight = terms[3 + K + c];
-      for (int m = 1; m < 4; m++) {
-        const double lambda = terms[m - 1] * rate;
-        const double e = std::exp(lambda * t);
-        const int r = c * 3 + m - 1;
-        E[r] = weight * e;
-        E[(T - 1) + r] = weight * lambda * e;
-        E[2 * (T - 1) + r] = weight * lambda * lambda * e;
-      }
+  double* E = space.E.data() + exponentials_per_gene(K) * g;
+  for (int c = 0; c < K; c++) {
+    const double rate = terms[3 + c], weight = terms[3 + K + c];
+    for (int m = 1; m < 4; m++) {
+      const double lambda = terms[m - 1] * rate;
+      const double e = std::exp(lambda * t);
+      const int r = c * 3 + m - 1;
+      E[r] = weight * e;
+      E[(T - 1) + r] = weight * lambda * e;
+      E[2 * (T - 1) + r] = weight * lambda * lambda * e;
     }
   }
+}
 
+/// Block b of a single-branch pass (the exponentials of its gene worked out): each pattern's f
+/// (and f', f''), its log plus scale offset, and the block's weighted sums into block_sums.
+void block_pass(LikelihoodContext& ctx, BranchSpace& space, const WorkLayout& L, int K, bool derivs,
+                int b) {
+  const SequenceData& d = ctx.data;
+  const auto& st = ctx.store;
+  const int T = term_count(K);
+  const PatternBlock& B = st.blocks[b];
+  const int h0 = B.h0, nh = B.nh;
+  const double* A = L.A + static_cast<std::size_t>(h0) * T;
+  const double* E = space.E.data() + exponentials_per_gene(K) * B.gene;
+  const double* w = d.pattern_weight.data() + h0;
+  double *f = L.f + h0, *d1 = L.d1 + h0, *d2 = L.d2 + h0, *lg = L.lg + h0;
   const BranchKernel& kernel = *st.branch_kernel;
   const LogKernel& logk = *st.log_kernel;
-  const int nblocks = static_cast<int>(st.blocks.size());
-  // Node-update units; values and derivatives alike, so that both run on the same threads over
-  // the same shares of blocks as the products (what those left in a core's cache is found there).
-  const long work = static_cast<long>(d.npatt) * K * 2;
-  for_blocks(ctx, work, nblocks, [&](int b) {
-    const PatternBlock& B = st.blocks[b];
-    const int h0 = B.h0, nh = B.nh;
-    const double* A = L.A + static_cast<std::size_t>(h0) * T;
-    const double* E = space.E.data() + nE * B.gene;
-    const double* w = d.pattern_weight.data() + h0;
-    double *f = L.f + h0, *d1 = L.d1 + h0, *d2 = L.d2 + h0, *lg = L.lg + h0;
-    if (derivs)
-      kernel.derivatives(f, d1, d2, A, T, E, nh);
-    else
-      kernel.values(f, A, T, E, nh);
-    int small = 0;
-    for (int i = 0; i < nh; i++) {
-      if (w[i] == 0) {
-        f[i] = 1;
-        if (derivs) d1[i] = d2[i] = 0;
-      } else if (f[i] < kSmall) {
-        small++;
-      }
+  if (derivs)
+    kernel.derivatives(f, d1, d2, A, T, E, nh);
+  else
+    kernel.values(f, A, T, E, nh);
+  int small = 0;
+  for (int i = 0; i < nh; i++) {
+    if (w[i] == 0) {
+      f[i] = 1;
+      if (derivs) d1[i] = d2[i] = 0;
+    } else if (f[i] < kSmall) {
+      small++;
     }
-    space.block_small[b] = small;
-    logk.log_block(lg, f, nh);
-    const double* offset = L.offset + h0;
-    for (int i = 0; i < nh; i++) lg[i] += offset[i];
-    double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
-    sums[0] = logk.weighted_sum(w, lg, nh);
-    if (derivs) kernel.derivative_sums(sums + 1, f, d1, d2, w, nh);
-  });
+  }
+  space.block_small[b] = small;
+  logk.log_block(lg, f, nh);
+  const double* offset = L.offset + h0;
+  for (int i = 0; i < nh; i++) lg[i] += offset[i];
+  double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
+  sums[0] = logk.weighted_sum(w, lg, nh);
+  if (derivs) kernel.derivative_sums(sums + 1, f, d1, d2, w, nh);
+}
 
-  // The guards, in pattern order.
+/// The guards of a pass, in pattern order, then -lnL (and the derivatives of -lnL) from the
+/// blocks' sums added in block order.
+double finish_pass(LikelihoodContext& ctx, BranchForm form, const BranchSpace& space,
+                   const WorkLayout& L, double* dl, double* ddl) {
+  const SequenceData& d = ctx.data;
+  const auto& st = ctx.store;
+  const bool derivs = form_has_derivatives(form);
+  const int nblocks = static_cast<int>(st.blocks.size());
   std::FILE* con = ctx.console.out;
   for (int b = 0; b < nblocks; b++) {
     if (space.block_small[b] == 0) continue;
@@ -377,6 +367,35 @@ double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int 
   return -lnL;
 }
 
+/// The single-branch likelihood of `form` at length t: -lnL, and with derivatives those of -lnL.
+double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int s, int r,
+                         const double xsub[], double* dl, double* ddl, BranchSpace& space) {
+  const bool classes = form_has_classes(form);
+  const bool derivs = form_has_derivatives(form);
+  const SequenceData& d = ctx.data;
+  const int K = class_count(ctx, classes);
+  if (classes && ctx.store.nclass_copies != K)
+    FatalError("single-branch likelihood: the rate classes have no partials of their own");
+  prepare_pattern_blocks(ctx);
+  check_space(ctx, space, form);
+  if (!space.ready || space.s != s || space.r != r || space.classes != classes ||
+      space.version != ctx.store.partials_version)
+    prepare_products(ctx, s, r, xsub, classes, space);
+  (derivs ? space.derivative_calls : space.value_calls)++;
+  const WorkLayout L = layout_of(space, d.npatt, K);
+  // The derivatives at this very length were worked out with the products (PathPartials).
+  if (derivs && space.done_ready && space.done_t == t)
+    return finish_pass(ctx, form, space, L, dl, ddl);
+  space.done_ready = false;
+  for (int g = 0; g < d.ngene; g++) gene_exponentials(space, g, K, t);
+  // Node-update units; values and derivatives alike, so that both run on the same threads over
+  // the same shares of blocks as the products (what those left in a core's cache is found there).
+  const long work = static_cast<long>(d.npatt) * K * 2;
+  for_blocks(ctx, work, static_cast<int>(ctx.store.blocks.size()),
+             [&](int b) { block_pass(ctx, space, L, K, derivs, b); });
+  return finish_pass(ctx, form, space, L, dl, ddl);
+}
+
 /// The nodes PathPartials recomputes below and at a, every node after its children.
 void path_nodes(const LikelihoodContext& ctx, int v, std::vector<int>& list) {
   const Node& node = ctx.tree.nodes[v];
@@ -406,7 +425,8 @@ void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space) {
   space.ready = false;
 }
 
-void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space) {
+void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space,
+                  const double* t_first) {
   auto& st = ctx.store;
   std::vector<int>& list = st.node_list;
   list.clear();
@@ -422,6 +442,7 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpac
     prepare_pattern_blocks(ctx);
     check_space(ctx, *space, classes ? BranchForm::kClassDerivatives : BranchForm::kDerivatives);
     p = begin_products(ctx, a, ctx.tree.tree.root, classes, *space);
+    space->done_ready = false;
     // The pass below rescales the nodes it recomputes: scale factors of the path change.
     if (std::any_of(list.begin(), list.end(), [&](int v) { return st.scaled[v] != 0; }))
       p.scale_known = false;
@@ -437,13 +458,22 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpac
       kept_partials_pass(ctx, g, list, K, copies);
       continue;
     }
-    // The products read a's partials while the pass has them in cache.
+    // The products read a's partials while the pass has them in cache, and the derivatives at
+    // t_first read the products while they are.
     gene_products(ctx, g, xsub, p, *space);
-    kept_partials_pass(ctx, g, list, K, copies,
-                       [&](int b) { block_products(ctx, p, st.blocks[b]); });
+    if (t_first) gene_exponentials(*space, g, p.K, *t_first);
+    kept_partials_pass(ctx, g, list, K, copies, [&](int b) {
+      block_products(ctx, p, st.blocks[b]);
+      if (t_first) block_pass(ctx, *space, p.L, p.K, true, b);
+    });
   }
   invalidate_partials(ctx);
-  if (space) finish_products(ctx, p, *space);
+  if (!space) return;
+  finish_products(ctx, p, *space);
+  if (t_first) {
+    space->done_ready = true;
+    space->done_t = *t_first;
+  }
 }
 
 double lfunt(LikelihoodContext& ctx, double t, int s, int r, const double xsub[],

@@ -21,6 +21,10 @@ struct BranchSpace {
   bool classes = false;            ///< products over the rate classes (the SiteClass forms)
   bool ready = false;              ///< products worked out (for s, r, classes and `version`)
   long version = -1;  ///< the storage's partials_version the products were worked out at
+  /// The per-pattern values and block sums of the work space are the derivatives at length
+  /// done_t of these products (worked out with them by PathPartials), not yet asked for.
+  bool done_ready = false;
+  double done_t = 0;
   /// With rescaled nodes, per pattern the largest class scale sum and, per class and pattern, the
   /// factor e^(class sum - largest) of the products; they change only with the scale factors,
   /// which a move of the root rarely touches.
@@ -44,8 +48,10 @@ void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space);
 /// rate class in its own copy. xsub holds the parameters after the branch lengths (as SetPar
 /// reads them while branch lengths stay in the nodes). With `space`, the products of the branch
 /// from the root to a are worked out in the same pass, for the single-branch likelihoods that
-/// follow.
-void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space = nullptr);
+/// follow; with t_first too, the derivatives of the branch at length *t_first as well, which the
+/// next lfuntdd (or lfuntdd_SiteClass) at that length then returns without another pass.
+void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space = nullptr,
+                  const double* t_first = nullptr);
 
 /// -lnL with the branch from the root r to its child s of length t, every other branch as it is.
 /// A pattern likelihood below 1e-250 prints "a bit too small: fh = %10.6e\n" and the run goes on.

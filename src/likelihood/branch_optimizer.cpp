@@ -89,7 +89,7 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
             if (t.nodes[p].nchild > 0) valid[p] = 0;
           },
           update);
-      PathPartials(ctx, xsub, a, &space);
+      PathPartials(ctx, xsub, a, &space, &t0);
       // Branch b now joins the root s to its child a; its length is the blength of a.
       double F = *objective;
       auto value = [&](double len) {

@@ -200,21 +200,34 @@ TEST(PathPartials, ProductsWorkedOutInThePassAreThoseWorkedOutAfterIt) {
     const double* xsub = x.data() + ntime;
     TreeState& t = ctx.tree;
     const int root = t.tree.root;
+    // After the pass: products worked out afterwards (0), in the pass (1), in the pass with the
+    // derivatives at the length asked for next (2); then, for 2, the derivatives again after a
+    // value at another length (worked out afresh).
+    const double t_first = 0.11;
     for (int b = 0; b < t.tree.nbranch; b++) {
-      double got[2][3];
-      for (int fused = 0; fused < 2; fused++) {
+      double got[4][3];
+      for (int fused = 0; fused < 3; fused++) {
         evaluate_likelihood(ctx, x.data(), np);
         BranchSpace space;
         size_branch_space(ctx, space);
         const int a = t.tree.branch_nodes[b][0], s = t.tree.branch_nodes[b][1];
         std::fill(ctx.store.still_valid.begin(), ctx.store.still_valid.end(), 1);
         MoveRootTo(t, s, ctx.com.nhomo == 2, [&](int p) { ctx.store.still_valid[p] = 0; });
-        PathPartials(ctx, xsub, a, fused ? &space : nullptr);
+        PathPartials(ctx, xsub, a, fused ? &space : nullptr, fused == 2 ? &t_first : nullptr);
+        EXPECT_EQ(space.done_ready, fused == 2);
         got[fused][0] =
-            branch_derivatives(ctx, 0.11, a, s, xsub, &got[fused][1], &got[fused][2], space);
+            branch_derivatives(ctx, t_first, a, s, xsub, &got[fused][1], &got[fused][2], space);
+        EXPECT_EQ(space.derivative_calls, 1);
+        if (fused == 2) {
+          branch_value(ctx, 0.3, a, s, xsub, space);
+          EXPECT_FALSE(space.done_ready);
+          got[3][0] = branch_derivatives(ctx, t_first, a, s, xsub, &got[3][1], &got[3][2], space);
+        }
         move_root_back(ctx, root);
       }
-      for (int k = 0; k < 3; k++) EXPECT_EQ(got[1][k], got[0][k]) << c.label << " branch " << b;
+      for (int v = 1; v < 4; v++)
+        for (int k = 0; k < 3; k++)
+          EXPECT_EQ(got[v][k], got[0][k]) << c.label << " branch " << b << " variant " << v;
     }
   }
 }
