@@ -213,6 +213,18 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
   double* out = at.of(st, v, copy);
   double* row = st.nscale > 0 && st.scaled[v] ? scale_row(ctx, v, scale_copy) + h0 : nullptr;
   const bool repeats = buffer && R.compact_pass;
+  if (repeats && R.wide_role[v] != 0) {
+    // Its compact rows are copies of its wide values (or, under a node with wide values, unused).
+    if (R.wide_role[v] == 2) return;
+    const double* values =
+        R.wide_values.data() + static_cast<size_t>(k) * R.wide_per_class + R.wide_offset[v];
+    const std::uint16_t* wide = R.wide_slot[v].data() + h0;
+    const std::uint8_t* first = R.first(v, b);
+    for (int j = 0, n = R.classes(v, b); j < n; j++)
+      std::memcpy(out + static_cast<size_t>(j) * 4,
+                  values + static_cast<size_t>(wide[first[j]]) * 4, 4 * sizeof(double));
+    return;
+  }
   auto compact = [&](int c) { return repeats && R.compact[c] != 0; };
   bool gather = compact(v);
   for (int i = 0; i < node.nchild; i++) gather = gather || compact(node.child[i]);
@@ -359,6 +371,142 @@ void build_classes(LikelihoodContext& ctx, int v, int b, std::int16_t* table) {
   in_order = same ? 1 : 0;
 }
 
+/// Builds node v's wide classes (its block classes just built) when it has two children, each a
+/// tip or a node with wide classes, and the wide classes are at most half as many as its block
+/// classes over all blocks; otherwise v has none.
+void build_wide(LikelihoodContext& ctx, int v) {
+  SiteRepeats& R = ctx.store.repeats;
+  const TreeState& t = ctx.tree;
+  const Node& node = t.nodes[v];
+  R.wide[v] = 0;
+  if (node.nchild != 2 || v == t.tree.root || R.serial[v] < 0) return;
+  const int npatt = ctx.data.npatt;
+  const std::uint16_t* key16[2] = {nullptr, nullptr};
+  const unsigned char* key8[2] = {nullptr, nullptr};
+  int n[2];
+  for (int i = 0; i < 2; i++) {
+    const int c = node.child[i];
+    if (t.nodes[c].nchild == 0) {
+      // A clean tip's codes, or the characters whose vectors a tip with ambiguities has.
+      key8[i] = reinterpret_cast<const unsigned char*>(ctx.data.seqs[c].data());
+      n[i] = ctx.com.cleandata ? 4 : 256;
+    } else if (R.wide[c]) {
+      key16[i] = R.wide_slot[c].data();
+      n[i] = R.wide_count[c];
+    } else {
+      return;
+    }
+  }
+  if (static_cast<long>(n[0]) * n[1] > kWideTable) return;
+  long block_total = 0;
+  for (int b = 0; b < R.nblocks; b++) block_total += R.classes(v, b);
+  if (R.wide_table.size() < static_cast<size_t>(kWideTable)) R.wide_table.assign(kWideTable, -1);
+  std::vector<std::uint16_t>& slot = R.wide_slot[v];
+  std::vector<std::uint16_t>& from = R.wide_from[v];
+  std::vector<std::int32_t>& first = R.wide_first[v];
+  slot.resize(npatt);
+  from.clear();
+  first.clear();
+  auto key = [&](int i, int h) { return key8[i] ? static_cast<int>(key8[i][h]) : key16[i][h]; };
+  int count = 0;
+  bool few = true;
+  for (int h = 0; h < npatt && few; h++) {
+    const int k0 = key(0, h), k1 = key(1, h);
+    std::int32_t& c = R.wide_table[static_cast<size_t>(k0) * n[1] + k1];
+    if (c < 0) {
+      few = count < kWideMax && 2L * (count + 1) <= block_total;
+      c = count++;
+      from.push_back(static_cast<std::uint16_t>(k0));
+      from.push_back(static_cast<std::uint16_t>(k1));
+      first.push_back(h);
+    }
+    slot[h] = static_cast<std::uint16_t>(c);
+  }
+  for (int j = 0; j < count; j++)
+    R.wide_table[static_cast<size_t>(from[2 * j]) * n[1] + from[2 * j + 1]] = -1;
+  if (!few) return;
+  R.wide_count[v] = count;
+  R.wide[v] = 1;
+}
+
+/// What each node of the pass does with its wide classes. A node has wide values when it is
+/// compact, not rescaled, and each child is a tip or has wide values (children first); it then
+/// stores no rows in the blocks when its parent has wide values too (parents first). Lists the
+/// nodes with wide values, children first, and lays out their values.
+void assign_wide_roles(LikelihoodContext& ctx, std::span<const int> nodes) {
+  auto& s = ctx.store;
+  SiteRepeats& R = s.repeats;
+  const TreeState& t = ctx.tree;
+  R.wide_list.clear();
+  for (int v : nodes) {
+    const Node& node = t.nodes[v];
+    bool ok = R.compact_pass && R.compact[v] && R.wide[v] && !(s.nscale > 0 && s.scaled[v]);
+    for (int i = 0; ok && i < node.nchild; i++) {
+      const int c = node.child[i];
+      ok = t.nodes[c].nchild == 0 || (R.pass[c] == R.pass_id && R.wide_role[c] != 0);
+    }
+    R.wide_role[v] = ok ? 1 : 0;
+  }
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    const int v = *it;
+    const int p = t.nodes[v].parent;
+    if (R.wide_role[v] != 0 && p >= 0 && R.pass[p] == R.pass_id && R.wide_role[p] != 0)
+      R.wide_role[v] = 2;
+  }
+  size_t at = 0;
+  for (int v : nodes) {
+    if (R.wide_role[v] == 0) continue;
+    R.wide_list.push_back(v);
+    R.wide_offset[v] = at;
+    at += static_cast<size_t>(R.wide_count[v]) * 4;
+  }
+  R.wide_per_class = at;
+}
+
+/// The wide values of the pass's nodes in class k of K (their children's matrices built): each
+/// wide class through the arithmetic of the block-by-block update on the same inputs.
+void compute_wide(LikelihoodContext& ctx, int k, int K) {
+  const auto& st = ctx.store;
+  SiteRepeats& R = ctx.store.repeats;
+  const PartialsKernel& kernel = *st.kernel;
+  double* values = R.wide_values.data() + static_cast<size_t>(k) * R.wide_per_class;
+  alignas(32) double rows[2][kPatternBlock * 4];
+  unsigned char codes[2][kPatternBlock];
+  for (int v : R.wide_list) {
+    const Node& node = ctx.tree.nodes[v];
+    const std::uint16_t* from = R.wide_from[v].data();
+    double* out = values + R.wide_offset[v];
+    const int n = R.wide_count[v];
+    for (int j0 = 0; j0 < n; j0 += kPatternBlock) {
+      const int m = std::min(kPatternBlock, n - j0);
+      ChildInput c[2];
+      for (int i = 0; i < 2; i++) {
+        const int child = node.child[i];
+        c[i].P = pmat_of(ctx, child, k, K);
+        if (ctx.tree.nodes[child].nchild == 0 && ctx.com.cleandata) {
+          for (int j = 0; j < m; j++)
+            codes[i][j] = static_cast<unsigned char>(from[2 * (j0 + j) + i]);
+          c[i].code = codes[i];
+        } else if (ctx.tree.nodes[child].nchild == 0) {
+          const double* in = tip_vector(ctx, child);
+          const std::int32_t* first = R.wide_first[v].data() + j0;
+          for (int j = 0; j < m; j++)
+            std::memcpy(rows[i] + j * 4, in + static_cast<size_t>(first[j]) * 4,
+                        4 * sizeof(double));
+          c[i].in = rows[i];
+        } else {
+          const double* in = values + R.wide_offset[child];
+          for (int j = 0; j < m; j++)
+            std::memcpy(rows[i] + j * 4, in + static_cast<size_t>(from[2 * (j0 + j) + i]) * 4,
+                        4 * sizeof(double));
+          c[i].in = rows[i];
+        }
+      }
+      pair_partials(kernel, c, out + static_cast<size_t>(j0) * 4, m);
+    }
+  }
+}
+
 /// Before `nodes` are recomputed: decides for each whether its classes are usable (known for its
 /// children as they are now), and builds, over every block, the classes of the nodes whose
 /// children changed since theirs were built (tips the first time). A node below an unknown one
@@ -380,6 +528,13 @@ void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int thr
     R.built_from.resize(cap);
     R.pass.resize(cap, 0);
     R.compact.resize(cap, 0);
+    R.wide.resize(cap, 0);
+    R.wide_count.resize(cap, 0);
+    R.wide_slot.resize(cap);
+    R.wide_from.resize(cap);
+    R.wide_first.resize(cap);
+    R.wide_role.resize(cap, 0);
+    R.wide_offset.resize(cap, 0);
     R.npatt = npatt;
     R.nblocks = nblocks;
     R.nnode = cap;
@@ -431,16 +586,20 @@ void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int thr
   R.compact_pass = whole;
   for (int v : nodes)
     R.compact[v] = whole && t.nodes[v].nchild == 2 && v != t.tree.root && R.serial[v] >= 0;
-  if (R.build_list.empty()) return;
-  const long work = static_cast<long>(npatt) * static_cast<long>(R.build_list.size());
-  const int build_threads = std::min(std::min(likelihood_threads(ctx, work), threads), nblocks);
-  const size_t need = static_cast<size_t>(std::max(build_threads, 1)) * kRepeatTableSize;
-  if (R.tables.size() < need) R.tables.resize(need, -1);
-  s.pool.run(build_threads, nblocks, 1, [&](int th, int lo, int hi) {
-    std::int16_t* table = R.tables.data() + static_cast<size_t>(th) * kRepeatTableSize;
-    for (int b = lo; b < hi; b++)
-      for (int v : R.build_list) build_classes(ctx, v, b, table);
-  });
+  if (!R.build_list.empty()) {
+    const long work = static_cast<long>(npatt) * static_cast<long>(R.build_list.size());
+    const int build_threads = std::min(std::min(likelihood_threads(ctx, work), threads), nblocks);
+    const size_t need = static_cast<size_t>(std::max(build_threads, 1)) * kRepeatTableSize;
+    if (R.tables.size() < need) R.tables.resize(need, -1);
+    s.pool.run(build_threads, nblocks, 1, [&](int th, int lo, int hi) {
+      std::int16_t* table = R.tables.data() + static_cast<size_t>(th) * kRepeatTableSize;
+      for (int b = lo; b < hi; b++)
+        for (int v : R.build_list) build_classes(ctx, v, b, table);
+    });
+    for (int v : R.build_list)
+      if (t.nodes[v].nchild > 0) build_wide(ctx, v);
+  }
+  assign_wide_roles(ctx, nodes);
 }
 
 /// Blocks per chunk of a loop over `count` blocks on `threads` threads: about eight chunks per
@@ -494,6 +653,14 @@ void run_blocks(LikelihoodContext& ctx, int g, std::span<const int> nodes, int K
     const size_t need =
         static_cast<size_t>(threads) * slots * (by_node ? K : 1) * kPatternBlock * 4;
     if (s.scratch.size() < need) resize_or_stop(s.scratch, need, "oom lkl1");
+  }
+  if (s.repeats.compact_pass && !s.repeats.wide_list.empty()) {
+    SiteRepeats& R = s.repeats;
+    const size_t need = R.wide_per_class * K;
+    if (R.wide_values.size() < need) resize_or_stop(R.wide_values, need, "oom lkl1");
+    s.pool.run(std::min(threads, K), K, 1, [&](int, int lo, int hi) {
+      for (int k = lo; k < hi; k++) compute_wide(ctx, k, K);
+    });
   }
   // Kept partials: node by node over chunks of blocks (long streams on one thread; on several,
   // the chunks of every other loop over the blocks, so that each thread finds in its cache what it

@@ -7,6 +7,7 @@ namespace tavlik {
 void SiteRepeats::reset() {
   std::fill(serial.begin(), serial.end(), -1L);
   for (auto& from : built_from) from.clear();
+  std::fill(wide.begin(), wide.end(), 0);
 }
 
 int number_tip_columns(const unsigned char* seq, int nh, std::uint8_t slot[], std::uint8_t first[],

@@ -56,6 +56,32 @@ struct SiteRepeats {
   std::vector<std::int16_t> tables;
   std::vector<double> buffers;
 
+  // Wide classes: the distinct columns below a node over the whole alignment. A node with few of
+  // them (a small clade of clean tips has a few dozen or hundred, against a dozen per block in
+  // every block) has its partials worked out once per wide class before the blocks; in each block
+  // its compact rows are then copied from those, or, when its parent has wide classes too, not
+  // stored at all. Built with the node's block classes, and kept as long as they are.
+  /// Per node: it has wide classes.
+  std::vector<std::uint8_t> wide;
+  /// Per node with wide classes: their number, the wide class of every pattern, per class what
+  /// each child gives it (the child's wide class, or a tip's character), child 0's first, and
+  /// per class its first pattern (where a tip with ambiguities is read).
+  std::vector<int> wide_count;
+  std::vector<std::vector<std::uint16_t>> wide_slot;
+  std::vector<std::vector<std::uint16_t>> wide_from;
+  std::vector<std::vector<std::int32_t>> wide_first;
+  /// Per node in the current pass: 0 computed block by block, 1 its compact rows copied from its
+  /// wide values, 2 nothing in the blocks (its parent reads its wide values).
+  std::vector<std::uint8_t> wide_role;
+  /// The nodes of the current pass with wide values (every node after its children), where each
+  /// one's values lie in a class's share of wide_values, and the size of a class's share.
+  std::vector<int> wide_list;
+  std::vector<std::size_t> wide_offset;
+  std::size_t wide_per_class = 0;
+  std::vector<double> wide_values;
+  /// The numbering table of the build (kWideTable entries of -1, left so).
+  std::vector<std::int32_t> wide_table;
+
   /// Forgets every node's classes (new data or new pattern blocks).
   void reset();
 
@@ -81,6 +107,11 @@ inline constexpr int kRepeatTableSize = kRepeatBlock * kRepeatBlock + 256;
 /// Doubles of one thread's buffers: a block of partials, a block's scale row and two children's
 /// rows (bytes).
 inline constexpr int kRepeatBufferSize = kRepeatBlock * 5 + kRepeatBlock / 4;
+/// Pairs of child classes the numbering of wide classes can key (a node whose children have more
+/// pairs between them has too many columns for wide classes to pay).
+inline constexpr int kWideTable = 1 << 20;
+/// Most wide classes of a node.
+inline constexpr int kWideMax = 65535;
 
 /// Numbers the distinct codes of seq[h0 .. h0 + nh) (a tip's sequence): slot[i] the class of
 /// pattern h0 + i, first[c] the position of class c's first pattern. table holds 256 entries of

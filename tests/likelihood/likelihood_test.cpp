@@ -839,7 +839,11 @@ TEST(Scratch, FewSlotsGiveTheNumbersOfKeptPartials) {
 // that of the kept partials, on data whose columns agree over many tips, for a rescaled tree of
 // 300 tips, a caterpillar with ambiguities over two genes on three threads, and a node of four
 // children; then again after the root is moved (the path's nodes get new children) and after two
-// tips change places (the same node numbers, another tree).
+// tips change places (the same node numbers, another tree). The small clades' partials come from
+// their columns over the whole alignment (wide classes): copied into the blocks below a node
+// without them, not stored where the parent has them too; the rescaled tree has them with clean
+// tips, a balanced tree of 64 tips with ambiguities over two genes on three threads has them
+// with tips read as vectors, and a gene's matrices applied to the other gene's columns too.
 TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
   struct Shape {
     std::string text;
@@ -853,6 +857,7 @@ TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
       {rescaled_300_text(), 300, 700, 1, true, 0.9, 1, 0.5},
       {caterpillar_40_text(), 40, 400, 2, false, 0.85, 3, 0.9},
       {"((t1,t2,t3,t4),(t5,(t6,t7)),t8,(t9,t10));", 10, 300, 1, true, 0.7, 1, 0.5},
+      {balanced_text(1, 64) + ";", 64, 1500, 2, false, 0.85, 3, 0.5},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.ns);
@@ -899,6 +904,12 @@ TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
       EXPECT_TRUE(R.compact_pass) << when;
       EXPECT_GT(patterns, 0) << when;
       EXPECT_LT(static_cast<double>(columns), shape.most_columns * patterns) << when;
+      int copied = 0, unstored = 0;
+      for (int v : R.wide_list) (R.wide_role[v] == 1 ? copied : unstored)++;
+      if (shape.ns >= 64) {
+        EXPECT_GT(copied, 0) << when;
+        EXPECT_GT(unstored, 0) << when;
+      }
     };
     compare("first tree");
     for (auto& r : runs) MoveRootTo(*r->tree, shape.ns + 3, false);
