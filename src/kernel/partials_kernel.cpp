@@ -60,23 +60,24 @@ void scalar_pair_tips(double* parent, const unsigned char* code1, const double* 
     for (int j = 0; j < 4; j++) parent[h * 4 + j] = P1[j * 4 + code1[h]] * P2[j * 4 + code2[h]];
 }
 
-void scalar_pair_inner_at(double* parent, const double* c1, const unsigned char* i1,
-                          const double* P1, const double* c2, const unsigned char* i2,
-                          const double* P2, int n) {
+template <class Row>
+void scalar_pair_inner_at(double* parent, const double* c1, const Row* i1, const double* P1,
+                          const double* c2, const Row* i2, const double* P2, int n) {
   double y1[4], y2[4];
   for (int h = 0; h < n; h++) {
-    inner_row(y1, c1 + i1[h] * 4, P1);
-    inner_row(y2, c2 + i2[h] * 4, P2);
+    inner_row(y1, c1 + static_cast<int>(i1[h]) * 4, P1);
+    inner_row(y2, c2 + static_cast<int>(i2[h]) * 4, P2);
     for (int j = 0; j < 4; j++) parent[h * 4 + j] = y1[j] * y2[j];
   }
 }
 
+template <class Row>
 void scalar_pair_tip_inner_at(double* parent, const unsigned char* code, const unsigned char* i1,
-                              const double* P1, const double* c2, const unsigned char* i2,
-                              const double* P2, int n) {
+                              const double* P1, const double* c2, const Row* i2, const double* P2,
+                              int n) {
   double y[4];
   for (int h = 0; h < n; h++) {
-    inner_row(y, c2 + i2[h] * 4, P2);
+    inner_row(y, c2 + static_cast<int>(i2[h]) * 4, P2);
     for (int j = 0; j < 4; j++) parent[h * 4 + j] = P1[j * 4 + code[i1[h]]] * y[j];
   }
 }
@@ -89,11 +90,18 @@ void scalar_pair_tips_at(double* parent, const unsigned char* code1, const unsig
       parent[h * 4 + j] = P1[j * 4 + code1[i1[h]]] * P2[j * 4 + code2[i2[h]]];
 }
 
-constexpr PartialsKernel kScalar{scalar_inner_set,     scalar_inner_mul,
-                                 scalar_tip_set,       scalar_tip_mul,
-                                 scalar_pair_inner,    scalar_pair_tip_inner,
-                                 scalar_pair_tips,     scalar_pair_inner_at,
-                                 scalar_pair_tip_inner_at, scalar_pair_tips_at,
+constexpr PartialsKernel kScalar{scalar_inner_set,
+                                 scalar_inner_mul,
+                                 scalar_tip_set,
+                                 scalar_tip_mul,
+                                 scalar_pair_inner,
+                                 scalar_pair_tip_inner,
+                                 scalar_pair_tips,
+                                 scalar_pair_inner_at<unsigned char>,
+                                 scalar_pair_tip_inner_at<unsigned char>,
+                                 scalar_pair_tips_at,
+                                 scalar_pair_inner_at<std::uint16_t>,
+                                 scalar_pair_tip_inner_at<std::uint16_t>,
                                  "scalar"};
 
 #ifdef TAVLIK_HAVE_X86
@@ -183,25 +191,26 @@ TAVLIK_AVX2 void avx2_pair_tips(double* parent, const unsigned char* code1, cons
                                                    _mm256_load_pd(second + code2[h] * 4)));
 }
 
-TAVLIK_AVX2 void avx2_pair_inner_at(double* parent, const double* c1, const unsigned char* i1,
-                                    const double* P1, const double* c2, const unsigned char* i2,
+template <class Row>
+TAVLIK_AVX2 void avx2_pair_inner_at(double* parent, const double* c1, const Row* i1,
+                                    const double* P1, const double* c2, const Row* i2,
                                     const double* P2, int n) {
   const Columns a = load_columns(P1), b = load_columns(P2);
   for (int h = 0; h < n; h++)
-    _mm256_storeu_pd(parent + h * 4,
-                     _mm256_mul_pd(apply(a, c1 + i1[h] * 4), apply(b, c2 + i2[h] * 4)));
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(apply(a, c1 + static_cast<int>(i1[h]) * 4),
+                                                   apply(b, c2 + static_cast<int>(i2[h]) * 4)));
 }
 
+template <class Row>
 TAVLIK_AVX2 void avx2_pair_tip_inner_at(double* parent, const unsigned char* code,
                                         const unsigned char* i1, const double* P1,
-                                        const double* c2, const unsigned char* i2,
-                                        const double* P2, int n) {
+                                        const double* c2, const Row* i2, const double* P2, int n) {
   alignas(32) double columns[16];
   tip_columns(columns, P1);
   const Columns b = load_columns(P2);
   for (int h = 0; h < n; h++)
     _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_load_pd(columns + code[i1[h]] * 4),
-                                                   apply(b, c2 + i2[h] * 4)));
+                                                   apply(b, c2 + static_cast<int>(i2[h]) * 4)));
 }
 
 TAVLIK_AVX2 void avx2_pair_tips_at(double* parent, const unsigned char* code1,
@@ -216,10 +225,19 @@ TAVLIK_AVX2 void avx2_pair_tips_at(double* parent, const unsigned char* code1,
                                                    _mm256_load_pd(second + code2[i2[h]] * 4)));
 }
 
-constexpr PartialsKernel kAvx2{avx2_inner_set,      avx2_inner_mul,         avx2_tip_set,
-                               avx2_tip_mul,        avx2_pair_inner,        avx2_pair_tip_inner,
-                               avx2_pair_tips,      avx2_pair_inner_at,     avx2_pair_tip_inner_at,
-                               avx2_pair_tips_at,   "avx2"};
+constexpr PartialsKernel kAvx2{avx2_inner_set,
+                               avx2_inner_mul,
+                               avx2_tip_set,
+                               avx2_tip_mul,
+                               avx2_pair_inner,
+                               avx2_pair_tip_inner,
+                               avx2_pair_tips,
+                               avx2_pair_inner_at<unsigned char>,
+                               avx2_pair_tip_inner_at<unsigned char>,
+                               avx2_pair_tips_at,
+                               avx2_pair_inner_at<std::uint16_t>,
+                               avx2_pair_tip_inner_at<std::uint16_t>,
+                               "avx2"};
 #endif
 
 const PartialsKernel& choose_kernel() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace tavlik {
 
 /// The inner loops of the pruning recursion. Partial blocks are pattern-major and base-minor
@@ -37,6 +39,14 @@ struct PartialsKernel {
   void (*pair_tips_at)(double* parent, const unsigned char* code1, const unsigned char* i1,
                        const double* P1, const unsigned char* code2, const unsigned char* i2,
                        const double* P2, int n);
+  /// The gathering forms with 16-bit rows for the inner children (children of more rows than a
+  /// block has).
+  void (*pair_inner_at16)(double* parent, const double* c1, const std::uint16_t* i1,
+                          const double* P1, const double* c2, const std::uint16_t* i2,
+                          const double* P2, int n);
+  void (*pair_tip_inner_at16)(double* parent, const unsigned char* code, const unsigned char* i1,
+                              const double* P1, const double* c2, const std::uint16_t* i2,
+                              const double* P2, int n);
   const char* name;
 };
 

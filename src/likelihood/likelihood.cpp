@@ -213,22 +213,22 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
   double* out = at.of(st, v, copy);
   double* row = st.nscale > 0 && st.scaled[v] ? scale_row(ctx, v, scale_copy) + h0 : nullptr;
   const bool repeats = buffer && R.compact_pass;
-  if (repeats && R.wide_role[v] != 0) {
-    // Its compact rows are copies of its wide values (or, under a node with wide values, unused).
-    if (R.wide_role[v] == 2) return;
-    const double* values =
-        R.wide_values.data() + static_cast<size_t>(k) * R.wide_per_class + R.wide_offset[v];
-    const std::uint16_t* wide = R.wide_slot[v].data() + h0;
-    const std::uint8_t* first = R.first(v, b);
-    for (int j = 0, n = R.classes(v, b); j < n; j++)
-      std::memcpy(out + static_cast<size_t>(j) * 4,
-                  values + static_cast<size_t>(wide[first[j]]) * 4, 4 * sizeof(double));
-    return;
-  }
+  // A node with wide values has them already; its parent reads them (or they are its parent's).
+  if (repeats && R.wide_role[v] != 0) return;
   auto compact = [&](int c) { return repeats && R.compact[c] != 0; };
-  bool gather = compact(v);
-  for (int i = 0; i < node.nchild; i++) gather = gather || compact(node.child[i]);
-  if (gather && R.compact[v] && R.in_order[static_cast<size_t>(b) * R.nnode + v]) gather = false;
+  // A child whose wide values its parent reads: at the wide class of each row.
+  auto wide = [&](int c) { return repeats && R.wide_role[c] == 1; };
+  auto wide_values = [&](int c) {
+    return R.wide_values.data() + static_cast<size_t>(k) * R.wide_per_class + R.wide_offset[c];
+  };
+  bool gather = compact(v), any_wide = false;
+  for (int i = 0; i < node.nchild; i++) {
+    gather = gather || compact(node.child[i]);
+    any_wide = any_wide || wide(node.child[i]);
+  }
+  if (gather && !any_wide && R.compact[v] && R.in_order[static_cast<size_t>(b) * R.nnode + v])
+    gather = false;
+  gather = gather || any_wide;
 
   if (gather && node.nchild == 2) {
     // A compact v computes output j at its class j's first row, reading each child at that row
@@ -254,14 +254,41 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
         rows[i] = identity_rows();
       }
     }
-    if (c[0].code && c[1].code)
+    if (any_wide) {
+      // 16-bit rows for the children read by row: a wide child at the wide class of each output's
+      // row, any other at the rows worked out above.
+      auto* rows16 =
+          reinterpret_cast<std::uint16_t*>(buffer + kPatternBlock * 5 + kPatternBlock / 4);
+      const std::uint8_t* first = R.first(v, b);
+      for (int i = 0; i < 2; i++) {
+        if (c[i].code) continue;
+        const int s = node.child[i];
+        std::uint16_t* r = rows16 + i * kPatternBlock;
+        if (wide(s)) {
+          const std::uint16_t* slot = R.wide_slot[s].data() + h0;
+          for (int j = 0; j < n; j++) r[j] = slot[compact_out ? first[j] : j];
+          c[i].in = wide_values(s);
+        } else {
+          for (int j = 0; j < n; j++) r[j] = rows[i][j];
+        }
+      }
+      if (c[0].code)
+        kernel.pair_tip_inner_at16(out, c[0].code, rows[0], c[0].P, c[1].in, rows16 + kPatternBlock,
+                                   c[1].P, n);
+      else if (c[1].code)
+        kernel.pair_tip_inner_at16(out, c[1].code, rows[1], c[1].P, c[0].in, rows16, c[0].P, n);
+      else
+        kernel.pair_inner_at16(out, c[0].in, rows16, c[0].P, c[1].in, rows16 + kPatternBlock,
+                               c[1].P, n);
+    } else if (c[0].code && c[1].code) {
       kernel.pair_tips_at(out, c[0].code, rows[0], c[0].P, c[1].code, rows[1], c[1].P, n);
-    else if (c[0].code)
+    } else if (c[0].code) {
       kernel.pair_tip_inner_at(out, c[0].code, rows[0], c[0].P, c[1].in, rows[1], c[1].P, n);
-    else if (c[1].code)
+    } else if (c[1].code) {
       kernel.pair_tip_inner_at(out, c[1].code, rows[1], c[1].P, c[0].in, rows[0], c[0].P, n);
-    else
+    } else {
       kernel.pair_inner_at(out, c[0].in, rows[0], c[0].P, c[1].in, rows[1], c[1].P, n);
+    }
     if (row && compact_out) {
       double* class_row = buffer + kPatternBlock * 4;
       rescale_partials(out, class_row, n);
@@ -280,7 +307,15 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
     for (int i = 0; i < node.nchild; i++) {
       const int s = node.child[i];
       ChildInput c = child_input(ctx, s, copy, k, K, h0, at);
-      if (compact(s)) {
+      if (wide(s)) {
+        // A wide child spread out to every pattern.
+        const std::uint16_t* slot = R.wide_slot[s].data() + h0;
+        const double* values = wide_values(s);
+        for (int h = 0; h < nh; h++)
+          std::memcpy(buffer + h * 4, values + static_cast<size_t>(slot[h]) * 4,
+                      4 * sizeof(double));
+        c.in = buffer;
+      } else if (compact(s)) {
         // A compact child spread out to every pattern (the root of an unrooted tree, and nodes
         // with more than two children, are never compact themselves).
         const std::uint8_t* slot = R.slot(s, b);

@@ -57,10 +57,10 @@ struct SiteRepeats {
   std::vector<double> buffers;
 
   // Wide classes: the distinct columns below a node over the whole alignment. A node with few of
-  // them (a small clade of clean tips has a few dozen or hundred, against a dozen per block in
-  // every block) has its partials worked out once per wide class before the blocks; in each block
-  // its compact rows are then copied from those, or, when its parent has wide classes too, not
-  // stored at all. Built with the node's block classes, and kept as long as they are.
+  // them (a small clade has a few dozen or hundred, against a dozen per block in every block) has
+  // its partials worked out once per wide class before the blocks, and nothing in the blocks: a
+  // parent without wide classes reads them at the wide class of each row. Built with the node's
+  // block classes, and kept as long as they are.
   /// Per node: it has wide classes.
   std::vector<std::uint8_t> wide;
   /// Per node with wide classes: their number, the wide class of every pattern, per class what
@@ -70,8 +70,8 @@ struct SiteRepeats {
   std::vector<std::vector<std::uint16_t>> wide_slot;
   std::vector<std::vector<std::uint16_t>> wide_from;
   std::vector<std::vector<std::int32_t>> wide_first;
-  /// Per node in the current pass: 0 computed block by block, 1 its compact rows copied from its
-  /// wide values, 2 nothing in the blocks (its parent reads its wide values).
+  /// Per node in the current pass: 0 computed block by block, 1 its wide values read by its
+  /// parent, 2 its wide values read by its parent's wide values.
   std::vector<std::uint8_t> wide_role;
   /// The nodes of the current pass with wide values (every node after its children), where each
   /// one's values lie in a class's share of wide_values, and the size of a class's share.
@@ -104,9 +104,9 @@ struct SiteRepeats {
 inline constexpr int kRepeatBlock = SiteRepeats::kBlock;
 /// Entries of one thread's build tables: every pair of classes, then every tip code.
 inline constexpr int kRepeatTableSize = kRepeatBlock * kRepeatBlock + 256;
-/// Doubles of one thread's buffers: a block of partials, a block's scale row and two children's
-/// rows (bytes).
-inline constexpr int kRepeatBufferSize = kRepeatBlock * 5 + kRepeatBlock / 4;
+/// Doubles of one thread's buffers: a block of partials, a block's scale row, two children's
+/// rows (bytes) and two children's rows of 16 bits.
+inline constexpr int kRepeatBufferSize = kRepeatBlock * 5 + kRepeatBlock / 4 + kRepeatBlock / 2;
 /// Pairs of child classes the numbering of wide classes can key (a node whose children have more
 /// pairs between them has too many columns for wide classes to pay).
 inline constexpr int kWideTable = 1 << 20;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -144,6 +145,44 @@ TEST(PartialsKernel, GatheringFormsGiveTheContiguousFormsBitsOnTheGatheredRows) 
         k->pair_tips(in_order.data(), k1.data(), a.P.data(), k2.data(), b.P.data(), n);
         EXPECT_EQ(at, in_order) << n;
       }
+    }
+  }
+}
+
+// The forms with 16-bit rows, on children of more rows than 8 bits reach: the contiguous forms'
+// bits on the gathered rows too.
+TEST(PartialsKernel, GatheringFormsOfWideRowsGiveTheContiguousFormsBits) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &avx2_kernel(), &best_kernel()}) {
+    SCOPED_TRACE(k->name);
+    const int rows = 700;
+    const KernelCase a = random_case(rows, 51u), b = random_case(rows, 53u);
+    std::mt19937 rng(7u);
+    for (int n : {1, 5, 128}) {
+      std::vector<std::uint16_t> i1(n), i2(n);
+      std::vector<unsigned char> t1(n);
+      for (int j = 0; j < n; j++) {
+        i1[j] = static_cast<std::uint16_t>(rng() % rows);
+        i2[j] = static_cast<std::uint16_t>(rng() % rows);
+        t1[j] = static_cast<unsigned char>(rng() % 128);
+      }
+      std::vector<double> g1(n * 4), g2(n * 4);
+      std::vector<unsigned char> k1(n);
+      for (int j = 0; j < n; j++) {
+        for (int q = 0; q < 4; q++) {
+          g1[j * 4 + q] = a.child[i1[j] * 4 + q];
+          g2[j * 4 + q] = b.child[i2[j] * 4 + q];
+        }
+        k1[j] = a.code[t1[j]];
+      }
+      std::vector<double> at(n * 4), in_order(n * 4);
+      k->pair_inner_at16(at.data(), a.child.data(), i1.data(), a.P.data(), b.child.data(),
+                         i2.data(), b.P.data(), n);
+      k->pair_inner(in_order.data(), g1.data(), a.P.data(), g2.data(), b.P.data(), n);
+      EXPECT_EQ(at, in_order) << n;
+      k->pair_tip_inner_at16(at.data(), a.code.data(), t1.data(), a.P.data(), b.child.data(),
+                             i2.data(), b.P.data(), n);
+      k->pair_tip_inner(in_order.data(), k1.data(), a.P.data(), g2.data(), b.P.data(), n);
+      EXPECT_EQ(at, in_order) << n;
     }
   }
 }

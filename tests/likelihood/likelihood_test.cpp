@@ -840,10 +840,10 @@ TEST(Scratch, FewSlotsGiveTheNumbersOfKeptPartials) {
 // 300 tips, a caterpillar with ambiguities over two genes on three threads, and a node of four
 // children; then again after the root is moved (the path's nodes get new children) and after two
 // tips change places (the same node numbers, another tree). The small clades' partials come from
-// their columns over the whole alignment (wide classes): copied into the blocks below a node
-// without them, not stored where the parent has them too; the rescaled tree has them with clean
-// tips, a balanced tree of 64 tips with ambiguities over two genes on three threads has them
-// with tips read as vectors, and a gene's matrices applied to the other gene's columns too.
+// their columns over the whole alignment (wide classes), read by row by a parent without them and
+// by column class by a parent with them; the rescaled tree has them with clean tips, a balanced
+// tree of 64 tips with ambiguities over two genes on three threads with tips read as vectors and
+// a gene's matrices applied to the other gene's columns too.
 TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
   struct Shape {
     std::string text;
@@ -904,11 +904,11 @@ TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
       EXPECT_TRUE(R.compact_pass) << when;
       EXPECT_GT(patterns, 0) << when;
       EXPECT_LT(static_cast<double>(columns), shape.most_columns * patterns) << when;
-      int copied = 0, unstored = 0;
-      for (int v : R.wide_list) (R.wide_role[v] == 1 ? copied : unstored)++;
+      int by_row = 0, by_class = 0;
+      for (int v : R.wide_list) (R.wide_role[v] == 1 ? by_row : by_class)++;
       if (shape.ns >= 64) {
-        EXPECT_GT(copied, 0) << when;
-        EXPECT_GT(unstored, 0) << when;
+        EXPECT_GT(by_row, 0) << when;
+        EXPECT_GT(by_class, 0) << when;
       }
     };
     compare("first tree");
