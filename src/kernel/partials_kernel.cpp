@@ -203,8 +203,8 @@ TAVLIK_AVX2 void avx2_pair_inner_at(double* parent, const double* c1, const Row*
 
 template <class Row>
 TAVLIK_AVX2 void avx2_pair_tip_inner_at(double* parent, const unsigned char* code,
-                                        const unsigned char* i1, const double* P1,
-                                        const double* c2, const Row* i2, const double* P2, int n) {
+                                        const unsigned char* i1, const double* P1, const double* c2,
+                                        const Row* i2, const double* P2, int n) {
   alignas(32) double columns[16];
   tip_columns(columns, P1);
   const Columns b = load_columns(P2);

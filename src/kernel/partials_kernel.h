@@ -30,9 +30,8 @@ struct PartialsKernel {
   /// Gathering forms over n outputs: output j takes its children's inputs from row i1[j] (and
   /// i2[j]) of their partials or codes instead of row j, through the same arithmetic as the
   /// forms above, so each output is bit-identical to theirs on the same inputs.
-  void (*pair_inner_at)(double* parent, const double* c1, const unsigned char* i1,
-                        const double* P1, const double* c2, const unsigned char* i2,
-                        const double* P2, int n);
+  void (*pair_inner_at)(double* parent, const double* c1, const unsigned char* i1, const double* P1,
+                        const double* c2, const unsigned char* i2, const double* P2, int n);
   void (*pair_tip_inner_at)(double* parent, const unsigned char* code, const unsigned char* i1,
                             const double* P1, const double* c2, const unsigned char* i2,
                             const double* P2, int n);

@@ -122,7 +122,7 @@ int number_tip_columns(const unsigned char* seq, int nh, std::uint8_t slot[], st
 /// Numbers the distinct pairs (a[i], b[i]) for i < nh (classes of two children, each below
 /// kRepeatBlock): slot, first and the return value as above. table holds kRepeatBlock^2 entries
 /// of -1 and is left so.
-int number_pair_columns(const std::uint8_t a[], const std::uint8_t b[], int nh,
-                        std::uint8_t slot[], std::uint8_t first[], std::int16_t table[]);
+int number_pair_columns(const std::uint8_t a[], const std::uint8_t b[], int nh, std::uint8_t slot[],
+                        std::uint8_t first[], std::int16_t table[]);
 
 }  // namespace tavlik
