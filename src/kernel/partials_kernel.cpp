@@ -60,9 +60,9 @@ void scalar_pair_tips(double* parent, const unsigned char* code1, const double* 
     for (int j = 0; j < 4; j++) parent[h * 4 + j] = P1[j * 4 + code1[h]] * P2[j * 4 + code2[h]];
 }
 
-template <class Row>
-void scalar_pair_inner_at(double* parent, const double* c1, const Row* i1, const double* P1,
-                          const double* c2, const Row* i2, const double* P2, int n) {
+template <class Row1, class Row2>
+void scalar_pair_inner_at(double* parent, const double* c1, const Row1* i1, const double* P1,
+                          const double* c2, const Row2* i2, const double* P2, int n) {
   double y1[4], y2[4];
   for (int h = 0; h < n; h++) {
     inner_row(y1, c1 + static_cast<int>(i1[h]) * 4, P1);
@@ -97,11 +97,12 @@ constexpr PartialsKernel kScalar{scalar_inner_set,
                                  scalar_pair_inner,
                                  scalar_pair_tip_inner,
                                  scalar_pair_tips,
-                                 scalar_pair_inner_at<unsigned char>,
+                                 scalar_pair_inner_at<unsigned char, unsigned char>,
                                  scalar_pair_tip_inner_at<unsigned char>,
                                  scalar_pair_tips_at,
-                                 scalar_pair_inner_at<std::uint16_t>,
+                                 scalar_pair_inner_at<std::uint16_t, std::uint16_t>,
                                  scalar_pair_tip_inner_at<std::uint16_t>,
+                                 scalar_pair_inner_at<std::uint16_t, unsigned char>,
                                  "scalar"};
 
 #ifdef TAVLIK_HAVE_X86
@@ -191,9 +192,9 @@ TAVLIK_AVX2 void avx2_pair_tips(double* parent, const unsigned char* code1, cons
                                                    _mm256_load_pd(second + code2[h] * 4)));
 }
 
-template <class Row>
-TAVLIK_AVX2 void avx2_pair_inner_at(double* parent, const double* c1, const Row* i1,
-                                    const double* P1, const double* c2, const Row* i2,
+template <class Row1, class Row2>
+TAVLIK_AVX2 void avx2_pair_inner_at(double* parent, const double* c1, const Row1* i1,
+                                    const double* P1, const double* c2, const Row2* i2,
                                     const double* P2, int n) {
   const Columns a = load_columns(P1), b = load_columns(P2);
   for (int h = 0; h < n; h++)
@@ -232,11 +233,12 @@ constexpr PartialsKernel kAvx2{avx2_inner_set,
                                avx2_pair_inner,
                                avx2_pair_tip_inner,
                                avx2_pair_tips,
-                               avx2_pair_inner_at<unsigned char>,
+                               avx2_pair_inner_at<unsigned char, unsigned char>,
                                avx2_pair_tip_inner_at<unsigned char>,
                                avx2_pair_tips_at,
-                               avx2_pair_inner_at<std::uint16_t>,
+                               avx2_pair_inner_at<std::uint16_t, std::uint16_t>,
                                avx2_pair_tip_inner_at<std::uint16_t>,
+                               avx2_pair_inner_at<std::uint16_t, unsigned char>,
                                "avx2"};
 #endif
 

@@ -46,6 +46,10 @@ struct PartialsKernel {
   void (*pair_tip_inner_at16)(double* parent, const unsigned char* code, const unsigned char* i1,
                               const double* P1, const double* c2, const std::uint16_t* i2,
                               const double* P2, int n);
+  /// 16-bit rows for the first child, 8-bit rows for the second.
+  void (*pair_inner_at16_8)(double* parent, const double* c1, const std::uint16_t* i1,
+                            const double* P1, const double* c2, const unsigned char* i2,
+                            const double* P2, int n);
   const char* name;
 };
 

@@ -215,9 +215,12 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
   const bool repeats = buffer && R.compact_pass;
   // A node with wide values has them already; its parent reads them (or they are its parent's).
   if (repeats && R.wide_role[v] != 0) return;
-  auto compact = [&](int c) { return repeats && R.compact[c] != 0; };
+  // (Flags of a node number that is now a tip may be left from a tree where it had children.)
+  auto compact = [&](int c) {
+    return repeats && ctx.tree.nodes[c].nchild > 0 && R.compact[c] != 0;
+  };
   // A child whose wide values its parent reads: at the wide class of each row.
-  auto wide = [&](int c) { return repeats && R.wide_role[c] == 1; };
+  auto wide = [&](int c) { return repeats && ctx.tree.nodes[c].nchild > 0 && R.wide_role[c] == 1; };
   auto wide_values = [&](int c) {
     return R.wide_values.data() + static_cast<size_t>(k) * R.wide_per_class + R.wide_offset[c];
   };
@@ -247,39 +250,35 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
       } else if (compact_out) {
         rows[i] = R.rows(v, b, i);
       } else if (compact(s)) {
-        auto* r = reinterpret_cast<std::uint8_t*>(buffer + kPatternBlock * 5) + i * kPatternBlock;
-        std::memcpy(r, R.slot(s, b), nh);
-        rows[i] = r;
+        rows[i] = R.slot(s, b);  // the child's class of each row
       } else {
         rows[i] = identity_rows();
       }
     }
     if (any_wide) {
-      // 16-bit rows for the children read by row: a wide child at the wide class of each output's
-      // row, any other at the rows worked out above.
-      auto* rows16 =
-          reinterpret_cast<std::uint16_t*>(buffer + kPatternBlock * 5 + kPatternBlock / 4);
-      const std::uint8_t* first = R.first(v, b);
+      // A wide child is read at the wide class of each output's row (its own rows of the block
+      // when the outputs are the rows, or every column here is distinct), any other child at the
+      // rows worked out above.
+      const std::uint16_t* wide_rows[2] = {nullptr, nullptr};
       for (int i = 0; i < 2; i++) {
-        if (c[i].code) continue;
         const int s = node.child[i];
-        std::uint16_t* r = rows16 + i * kPatternBlock;
-        if (wide(s)) {
-          const std::uint16_t* slot = R.wide_slot[s].data() + h0;
-          for (int j = 0; j < n; j++) r[j] = slot[compact_out ? first[j] : j];
-          c[i].in = wide_values(s);
-        } else {
-          for (int j = 0; j < n; j++) r[j] = rows[i][j];
-        }
+        if (c[i].code || !wide(s)) continue;
+        const std::uint16_t* slot = R.wide_slot[s].data() + h0;
+        c[i].in = wide_values(s);
+        wide_rows[i] =
+            !compact_out || n == nh
+                ? slot
+                : R.wide_rows[v].data() + (static_cast<size_t>(b) * 2 + i) * kPatternBlock;
       }
-      if (c[0].code)
-        kernel.pair_tip_inner_at16(out, c[0].code, rows[0], c[0].P, c[1].in, rows16 + kPatternBlock,
-                                   c[1].P, n);
-      else if (c[1].code)
-        kernel.pair_tip_inner_at16(out, c[1].code, rows[1], c[1].P, c[0].in, rows16, c[0].P, n);
+      const int w = wide_rows[0] ? 0 : 1, o = 1 - w;  // a wide child, and the other
+      if (c[o].code)
+        kernel.pair_tip_inner_at16(out, c[o].code, rows[o], c[o].P, c[w].in, wide_rows[w], c[w].P,
+                                   n);
+      else if (wide_rows[o])
+        kernel.pair_inner_at16(out, c[0].in, wide_rows[0], c[0].P, c[1].in, wide_rows[1], c[1].P,
+                               n);
       else
-        kernel.pair_inner_at16(out, c[0].in, rows16, c[0].P, c[1].in, rows16 + kPatternBlock,
-                               c[1].P, n);
+        kernel.pair_inner_at16_8(out, c[w].in, wide_rows[w], c[w].P, c[o].in, rows[o], c[o].P, n);
     } else if (c[0].code && c[1].code) {
       kernel.pair_tips_at(out, c[0].code, rows[0], c[0].P, c[1].code, rows[1], c[1].P, n);
     } else if (c[0].code) {
@@ -464,6 +463,31 @@ void build_wide(LikelihoodContext& ctx, int v) {
   R.wide[v] = 1;
 }
 
+/// For node v (two children, its classes just built) and each child with wide classes: in every
+/// block, the child's wide class at the first row of each of v's classes.
+void build_wide_rows(LikelihoodContext& ctx, int v) {
+  SiteRepeats& R = ctx.store.repeats;
+  const Node& node = ctx.tree.nodes[v];
+  std::vector<std::uint16_t>& rows = R.wide_rows[v];
+  auto wide = [&](int c) { return ctx.tree.nodes[c].nchild > 0 && R.wide[c] != 0; };
+  if (!wide(node.child[0]) && !wide(node.child[1])) {
+    rows.clear();
+    return;
+  }
+  rows.resize(static_cast<size_t>(R.nblocks) * 2 * kPatternBlock);
+  for (int b = 0; b < R.nblocks; b++) {
+    const int h0 = ctx.store.blocks[b].h0;
+    const std::uint8_t* first = R.first(v, b);
+    for (int i = 0; i < 2; i++) {
+      const int c = node.child[i];
+      if (!wide(c)) continue;
+      const std::uint16_t* slot = R.wide_slot[c].data() + h0;
+      std::uint16_t* r = rows.data() + (static_cast<size_t>(b) * 2 + i) * kPatternBlock;
+      for (int j = 0, n = R.classes(v, b); j < n; j++) r[j] = slot[first[j]];
+    }
+  }
+}
+
 /// What each node of the pass does with its wide classes. A node has wide values when it is
 /// compact, not rescaled, and each child is a tip or has wide values (children first); it then
 /// stores no rows in the blocks when its parent has wide values too (parents first). Lists the
@@ -568,6 +592,7 @@ void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int thr
     R.wide_slot.resize(cap);
     R.wide_from.resize(cap);
     R.wide_first.resize(cap);
+    R.wide_rows.resize(cap);
     R.wide_role.resize(cap, 0);
     R.wide_offset.resize(cap, 0);
     R.npatt = npatt;
@@ -633,6 +658,8 @@ void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int thr
     });
     for (int v : R.build_list)
       if (t.nodes[v].nchild > 0) build_wide(ctx, v);
+    for (int v : R.build_list)
+      if (t.nodes[v].nchild == 2) build_wide_rows(ctx, v);
   }
   assign_wide_roles(ctx, nodes);
 }

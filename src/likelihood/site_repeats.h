@@ -70,6 +70,9 @@ struct SiteRepeats {
   std::vector<std::vector<std::uint16_t>> wide_slot;
   std::vector<std::vector<std::uint16_t>> wide_from;
   std::vector<std::vector<std::int32_t>> wide_first;
+  /// Per node with two children, one of them with wide classes: per block and child, that child's
+  /// wide class at the first row of each of the node's classes (where the node reads it).
+  std::vector<std::vector<std::uint16_t>> wide_rows;
   /// Per node in the current pass: 0 computed block by block, 1 its wide values read by its
   /// parent, 2 its wide values read by its parent's wide values.
   std::vector<std::uint8_t> wide_role;
@@ -104,9 +107,8 @@ struct SiteRepeats {
 inline constexpr int kRepeatBlock = SiteRepeats::kBlock;
 /// Entries of one thread's build tables: every pair of classes, then every tip code.
 inline constexpr int kRepeatTableSize = kRepeatBlock * kRepeatBlock + 256;
-/// Doubles of one thread's buffers: a block of partials, a block's scale row, two children's
-/// rows (bytes) and two children's rows of 16 bits.
-inline constexpr int kRepeatBufferSize = kRepeatBlock * 5 + kRepeatBlock / 4 + kRepeatBlock / 2;
+/// Doubles of one thread's buffers: a block of partials and a block's scale row.
+inline constexpr int kRepeatBufferSize = kRepeatBlock * 5;
 /// Pairs of child classes the numbering of wide classes can key (a node whose children have more
 /// pairs between them has too many columns for wide classes to pay).
 inline constexpr int kWideTable = 1 << 20;

@@ -183,6 +183,14 @@ TEST(PartialsKernel, GatheringFormsOfWideRowsGiveTheContiguousFormsBits) {
                              i2.data(), b.P.data(), n);
       k->pair_tip_inner(in_order.data(), k1.data(), a.P.data(), g2.data(), b.P.data(), n);
       EXPECT_EQ(at, in_order) << n;
+      // 16-bit rows for the first child, 8-bit for the second (rows below 128 of it).
+      std::vector<double> g3(n * 4);
+      for (int j = 0; j < n; j++)
+        for (int q = 0; q < 4; q++) g3[j * 4 + q] = b.child[t1[j] * 4 + q];
+      k->pair_inner_at16_8(at.data(), a.child.data(), i1.data(), a.P.data(), b.child.data(),
+                           t1.data(), b.P.data(), n);
+      k->pair_inner(in_order.data(), g1.data(), a.P.data(), g3.data(), b.P.data(), n);
+      EXPECT_EQ(at, in_order) << n;
     }
   }
 }

@@ -921,6 +921,17 @@ TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
       NodesFromBranches(t);
     }
     compare("two tips swapped");
+    // A species added to a tree takes the number of a node that had children (the numbers above
+    // it move up): what was recorded for that number must not count for the tip.
+    for (auto& r : runs) {
+      SiteRepeats& R = r->ctx->store.repeats;
+      for (int v = 0; v < shape.ns && v < static_cast<int>(R.compact.size()); v++) {
+        R.compact[v] = 1;
+        R.wide[v] = 1;
+        R.wide_role[v] = 1;
+      }
+    }
+    compare("flags left on the tips");
   }
 }
 
