@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/allocation.h"
 #include "base/fatal_error.h"
@@ -315,11 +316,15 @@ void block_pass(LikelihoodContext& ctx, BranchSpace& space, const WorkLayout& L,
     }
   }
   space.block_small[b] = small;
-  logk.log_block(lg, f, nh);
-  const double* offset = L.offset + h0;
-  for (int i = 0; i < nh; i++) lg[i] += offset[i];
   double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
-  sums[0] = logk.weighted_sum(w, lg, nh);
+  if (!derivs || space.derivative_values) {
+    logk.log_block(lg, f, nh);
+    const double* offset = L.offset + h0;
+    for (int i = 0; i < nh; i++) lg[i] += offset[i];
+    sums[0] = logk.weighted_sum(w, lg, nh);
+  } else {
+    sums[0] = std::numeric_limits<double>::quiet_NaN();
+  }
   if (derivs) kernel.derivative_sums(sums + 1, f, d1, d2, w, nh);
 }
 
@@ -384,7 +389,8 @@ double branch_likelihood(LikelihoodContext& ctx, BranchForm form, double t, int 
   (derivs ? space.derivative_calls : space.value_calls)++;
   const WorkLayout L = layout_of(space, d.npatt, K);
   // The derivatives at this very length were worked out with the products (PathPartials).
-  if (derivs && space.done_ready && space.done_t == t)
+  if (derivs && space.done_ready && space.done_t == t &&
+      (space.done_value || !space.derivative_values))
     return finish_pass(ctx, form, space, L, dl, ddl);
   space.done_ready = false;
   for (int g = 0; g < d.ngene; g++) gene_exponentials(space, g, K, t);
@@ -473,6 +479,7 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpac
   if (t_first) {
     space->done_ready = true;
     space->done_t = *t_first;
+    space->done_value = space->derivative_values;
   }
 }
 

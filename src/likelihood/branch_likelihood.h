@@ -25,6 +25,10 @@ struct BranchSpace {
   /// done_t of these products (worked out with them by PathPartials), not yet asked for.
   bool done_ready = false;
   double done_t = 0;
+  bool done_value = false;  ///< those derivatives came with -lnL
+  /// The derivative forms work out -lnL as well; off where only the derivatives are read (the
+  /// Newton steps of BranchRounds with nothing to print): then they return NaN for it.
+  bool derivative_values = true;
   /// With rescaled nodes, per pattern the largest class scale sum and, per class and pattern, the
   /// factor e^(class sum - largest) of the products; they change only with the scale factors,
   /// which a move of the root rarely touches.

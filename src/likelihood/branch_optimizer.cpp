@@ -75,6 +75,10 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
   const RerootUpdate update =
       nodes_follow_branches(t) ? RerootUpdate::kPathOnly : RerootUpdate::kRebuild;
   const bool classes = ctx.layout.function == LikelihoodFunction::kLfundG;
+  // The value at a Newton step's length is read only by the rounding check, which prints only
+  // when noisy: otherwise the derivative passes leave out the logs.
+  const bool checked = com.noisy > 2;
+  space.derivative_values = checked;
   for (int cycle = 1; cycle <= kMaxCycles; cycle++) {
     if (com.noisy > 2) std::fprintf(con, "Cycle %2d: ", cycle);
     double h = 0;
@@ -106,7 +110,10 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
           std::fprintf(con, "\nwarning rounding error? b=%d cycle=%d lnL=%12.7f != %12.7f\n", b,
                        step, reference, f);
       };
-      const double length = optimise_branch_length(t0, F, cycle == 1, e, value, derivatives, check);
+      const double length =
+          optimise_branch_length(t0, F, cycle == 1, e, value, derivatives,
+                                 checked ? FunctionRef<void(int, double, double)>(check)
+                                         : FunctionRef<void(int, double, double)>());
       x[b] = length;
       t.nodes[a].blength = length;
       *objective = F;
@@ -121,6 +128,7 @@ int BranchRounds(LikelihoodContext& ctx, double* objective, double x[], double e
   std::fill(valid.begin(), valid.end(), 0);
   invalidate_partials(ctx);
   space.ready = false;
+  space.derivative_values = true;
   ctx.store.keep_partials = keep;
   return 0;
 }

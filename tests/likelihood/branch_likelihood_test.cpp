@@ -202,19 +202,22 @@ TEST(PathPartials, ProductsWorkedOutInThePassAreThoseWorkedOutAfterIt) {
     const int root = t.tree.root;
     // After the pass: products worked out afterwards (0), in the pass (1), in the pass with the
     // derivatives at the length asked for next (2); then, for 2, the derivatives again after a
-    // value at another length (worked out afresh).
+    // value at another length (worked out afresh). Variant 4 is 2 with the derivatives alone
+    // (their -lnL left out: not a number), then again with -lnL (worked out afresh).
     const double t_first = 0.11;
     for (int b = 0; b < t.tree.nbranch; b++) {
-      double got[4][3];
-      for (int fused = 0; fused < 3; fused++) {
+      double got[5][3];
+      for (int fused = 0; fused < 5; fused++) {
+        if (fused == 3) continue;
         evaluate_likelihood(ctx, x.data(), np);
         BranchSpace space;
         size_branch_space(ctx, space);
+        space.derivative_values = fused != 4;
         const int a = t.tree.branch_nodes[b][0], s = t.tree.branch_nodes[b][1];
         std::fill(ctx.store.still_valid.begin(), ctx.store.still_valid.end(), 1);
         MoveRootTo(t, s, ctx.com.nhomo == 2, [&](int p) { ctx.store.still_valid[p] = 0; });
-        PathPartials(ctx, xsub, a, fused ? &space : nullptr, fused == 2 ? &t_first : nullptr);
-        EXPECT_EQ(space.done_ready, fused == 2);
+        PathPartials(ctx, xsub, a, fused ? &space : nullptr, fused >= 2 ? &t_first : nullptr);
+        EXPECT_EQ(space.done_ready, fused >= 2);
         got[fused][0] =
             branch_derivatives(ctx, t_first, a, s, xsub, &got[fused][1], &got[fused][2], space);
         EXPECT_EQ(space.derivative_calls, 1);
@@ -223,9 +226,18 @@ TEST(PathPartials, ProductsWorkedOutInThePassAreThoseWorkedOutAfterIt) {
           EXPECT_FALSE(space.done_ready);
           got[3][0] = branch_derivatives(ctx, t_first, a, s, xsub, &got[3][1], &got[3][2], space);
         }
+        if (fused == 4) {
+          EXPECT_TRUE(std::isnan(got[4][0]));
+          got[4][0] = 0;
+          space.derivative_values = true;
+          double again[3];
+          again[0] = branch_derivatives(ctx, t_first, a, s, xsub, &again[1], &again[2], space);
+          for (int k = 0; k < 3; k++) EXPECT_EQ(again[k], got[0][k]) << "branch " << b;
+          got[4][0] = got[0][0];
+        }
         move_root_back(ctx, root);
       }
-      for (int v = 1; v < 4; v++)
+      for (int v = 1; v < 5; v++)
         for (int k = 0; k < 3; k++)
           EXPECT_EQ(got[v][k], got[0][k]) << c.label << " branch " << b << " variant " << v;
     }
