@@ -407,7 +407,7 @@ void build_classes(LikelihoodContext& ctx, int v, int b, std::int16_t* table) {
 
 /// Builds node v's wide classes (its block classes just built) when it has two children, each a
 /// tip or a node with wide classes, and the wide classes are at most half as many as its block
-/// classes over all blocks; otherwise v has none.
+/// classes over all blocks (kWideShare); otherwise v has none.
 void build_wide(LikelihoodContext& ctx, int v) {
   SiteRepeats& R = ctx.store.repeats;
   const TreeState& t = ctx.tree;
@@ -448,7 +448,7 @@ void build_wide(LikelihoodContext& ctx, int v) {
     const int k0 = key(0, h), k1 = key(1, h);
     std::int32_t& c = R.wide_table[static_cast<size_t>(k0) * n[1] + k1];
     if (c < 0) {
-      few = count < kWideMax && 2L * (count + 1) <= block_total;
+      few = count < kWideMax && kWideShare * (count + 1) <= block_total;
       c = count++;
       from.push_back(static_cast<std::uint16_t>(k0));
       from.push_back(static_cast<std::uint16_t>(k1));
@@ -460,6 +460,7 @@ void build_wide(LikelihoodContext& ctx, int v) {
     R.wide_table[static_cast<size_t>(from[2 * j]) * n[1] + from[2 * j + 1]] = -1;
   if (!few) return;
   R.wide_count[v] = count;
+  R.wide_blocks[v] = block_total;
   R.wide[v] = 1;
 }
 
@@ -490,16 +491,21 @@ void build_wide_rows(LikelihoodContext& ctx, int v) {
 
 /// What each node of the pass does with its wide classes. A node has wide values when it is
 /// compact, not rescaled, and each child is a tip or has wide values (children first); it then
-/// stores no rows in the blocks when its parent has wide values too (parents first). Lists the
-/// nodes with wide values, children first, and lays out their values.
-void assign_wide_roles(LikelihoodContext& ctx, std::span<const int> nodes) {
+/// stores no rows in the blocks when its parent has wide values too (parents first). On several
+/// threads only a node with far fewer wide classes than block classes has them: every thread
+/// reads the wide values the others worked out, which costs more than recomputing a node whose
+/// columns repeat little across blocks. Lists the nodes with wide values, children first, and
+/// lays out their values.
+void assign_wide_roles(LikelihoodContext& ctx, std::span<const int> nodes, int threads) {
+  const long share = threads > 1 ? kWideShareThreads : kWideShare;
   auto& s = ctx.store;
   SiteRepeats& R = s.repeats;
   const TreeState& t = ctx.tree;
   R.wide_list.clear();
   for (int v : nodes) {
     const Node& node = t.nodes[v];
-    bool ok = R.compact_pass && R.compact[v] && R.wide[v] && !(s.nscale > 0 && s.scaled[v]);
+    bool ok = R.compact_pass && R.compact[v] && R.wide[v] && !(s.nscale > 0 && s.scaled[v]) &&
+              share * R.wide_count[v] <= R.wide_blocks[v];
     for (int i = 0; ok && i < node.nchild; i++) {
       const int c = node.child[i];
       ok = t.nodes[c].nchild == 0 || (R.pass[c] == R.pass_id && R.wide_role[c] != 0);
@@ -589,6 +595,7 @@ void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int thr
     R.compact.resize(cap, 0);
     R.wide.resize(cap, 0);
     R.wide_count.resize(cap, 0);
+    R.wide_blocks.resize(cap, 0);
     R.wide_slot.resize(cap);
     R.wide_from.resize(cap);
     R.wide_first.resize(cap);
@@ -661,7 +668,7 @@ void prepare_repeats(LikelihoodContext& ctx, std::span<const int> nodes, int thr
     for (int v : R.build_list)
       if (t.nodes[v].nchild == 2) build_wide_rows(ctx, v);
   }
-  assign_wide_roles(ctx, nodes);
+  assign_wide_roles(ctx, nodes, threads);
 }
 
 /// Blocks per chunk of a loop over `count` blocks on `threads` threads: about eight chunks per

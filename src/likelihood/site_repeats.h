@@ -67,6 +67,7 @@ struct SiteRepeats {
   /// each child gives it (the child's wide class, or a tip's character), child 0's first, and
   /// per class its first pattern (where a tip with ambiguities is read).
   std::vector<int> wide_count;
+  std::vector<long> wide_blocks;  ///< its block classes over all blocks
   std::vector<std::vector<std::uint16_t>> wide_slot;
   std::vector<std::vector<std::uint16_t>> wide_from;
   std::vector<std::vector<std::int32_t>> wide_first;
@@ -114,6 +115,10 @@ inline constexpr int kRepeatBufferSize = kRepeatBlock * 5;
 inline constexpr int kWideTable = 1 << 20;
 /// Most wide classes of a node.
 inline constexpr int kWideMax = 65535;
+/// A node has wide classes when its block classes over all blocks are at least this many times
+/// as many; on several threads it uses them only at kWideShareThreads times.
+inline constexpr long kWideShare = 2;
+inline constexpr long kWideShareThreads = 16;
 
 /// Numbers the distinct codes of seq[h0 .. h0 + nh) (a tip's sequence): slot[i] the class of
 /// pattern h0 + i, first[c] the position of class c's first pattern. table holds 256 entries of

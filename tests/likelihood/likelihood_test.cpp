@@ -841,9 +841,10 @@ TEST(Scratch, FewSlotsGiveTheNumbersOfKeptPartials) {
 // children; then again after the root is moved (the path's nodes get new children) and after two
 // tips change places (the same node numbers, another tree). The small clades' partials come from
 // their columns over the whole alignment (wide classes), read by row by a parent without them and
-// by column class by a parent with them; the rescaled tree has them with clean tips, a balanced
-// tree of 64 tips with ambiguities over two genes on three threads with tips read as vectors and
-// a gene's matrices applied to the other gene's columns too.
+// by column class by a parent with them; the rescaled tree has both with clean tips, a balanced
+// tree of 64 tips with ambiguities over two genes on three threads (where only clades of far
+// fewer wide than block classes take them) has the first with tips read as vectors and a gene's
+// matrices applied to the other gene's columns too.
 TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
   struct Shape {
     std::string text;
@@ -857,7 +858,7 @@ TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
       {rescaled_300_text(), 300, 700, 1, true, 0.9, 1, 0.5},
       {caterpillar_40_text(), 40, 400, 2, false, 0.85, 3, 0.9},
       {"((t1,t2,t3,t4),(t5,(t6,t7)),t8,(t9,t10));", 10, 300, 1, true, 0.7, 1, 0.5},
-      {balanced_text(1, 64) + ";", 64, 1500, 2, false, 0.85, 3, 0.5},
+      {balanced_text(1, 64) + ";", 64, 4000, 2, false, 0.85, 3, 0.5},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.ns);
@@ -906,10 +907,8 @@ TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
       EXPECT_LT(static_cast<double>(columns), shape.most_columns * patterns) << when;
       int by_row = 0, by_class = 0;
       for (int v : R.wide_list) (R.wide_role[v] == 1 ? by_row : by_class)++;
-      if (shape.ns >= 64) {
-        EXPECT_GT(by_row, 0) << when;
-        EXPECT_GT(by_class, 0) << when;
-      }
+      if (shape.ns >= 64) EXPECT_GT(by_row, 0) << when;
+      if (shape.ns == 300) EXPECT_GT(by_class, 0) << when;
     };
     compare("first tree");
     for (auto& r : runs) MoveRootTo(*r->tree, shape.ns + 3, false);
