@@ -54,14 +54,16 @@ double* pmat_of(LikelihoodContext& ctx, int s, int k, int K) {
 }
 
 /// P of the branch above every child of `nodes` in each of K classes (rates[k] times the gene
-/// rate times the branch length). Serial: P may rebuild the eigen system per branch.
+/// rate times the branch length). Each P is worked out on its own, so the nodes are shared out
+/// over the threads, except where P rebuilds the eigen system per branch (nhomo 2 and more), may
+/// stop to ask (UNREST) or prints what it finds (noisy above 3): there one thread does them all.
 void branch_matrices(LikelihoodContext& ctx, std::span<const int> nodes, int K,
                      const double rates[], double gene_rate) {
   auto& s = ctx.store;
   const size_t need = static_cast<size_t>(ctx.tree.capacity()) * K * 16;
   if (s.pmat.size() < need) resize_or_stop(s.pmat, need, "oom lkl1");
   const PMatContext pc = pmat_context(ctx);
-  for (int v : nodes) {
+  auto node_matrices = [&](int v) {
     const Node& node = ctx.tree.nodes[v];
     for (int i = 0; i < node.nchild; i++) {
       const Node& son = ctx.tree.nodes[node.child[i]];
@@ -69,7 +71,21 @@ void branch_matrices(LikelihoodContext& ctx, std::span<const int> nodes, int K,
         BranchPMat(pmat_of(ctx, node.child[i], k, K), son.blength * gene_rate * rates[k],
                    BranchValues{son.node_kappa, son.node_pi}, pc);
     }
+  };
+  const RunOptions& com = ctx.com;
+  const bool apart = com.nhomo < 2 && com.model != UNREST && com.noisy <= 3;
+  // A matrix costs about as much as a node update of 64 patterns in one class.
+  const long work = static_cast<long>(nodes.size()) * 2 * K * 64;
+  const int threads =
+      apart ? std::min(likelihood_threads(ctx, work), static_cast<int>(nodes.size())) : 1;
+  if (threads <= 1) {
+    for (int v : nodes) node_matrices(v);
+    return;
   }
+  const int count = static_cast<int>(nodes.size());
+  s.pool.run(threads, count, std::max(1, count / (4 * threads)), [&](int, int lo, int hi) {
+    for (int i = lo; i < hi; i++) node_matrices(nodes[i]);
+  });
 }
 
 /// Where the partials of the nodes with children lie for one run of patterns: node u's, in class
