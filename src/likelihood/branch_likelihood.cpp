@@ -12,6 +12,7 @@
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
 #include "likelihood/pattern_blocks.h"
+#include "likelihood/site_repeats.h"
 #include "model/rate_matrix.h"
 #include "tree/tree_writer.h"
 
@@ -41,20 +42,17 @@ int term_count(int K) {
 }
 
 /// Layout of the work space for npatt patterns and K classes: the terms' products (npatt x T, each
-/// block row after row), then per pattern the scale offset, f, f', f'', log f and one spare vector
-/// of four (a clean tip expanded when both ends are tips).
+/// block row after row), then per pattern the scale offset and f, and one spare vector of four (a
+/// clean tip expanded when both ends are tips). A pass's derivatives and logs live in its blocks.
 struct WorkLayout {
   double* A;
   double* offset;
   double* f;
-  double* d1;
-  double* d2;
-  double* lg;
   double* tip;
 };
 
 std::size_t work_size(int npatt, int K) {
-  return static_cast<std::size_t>(npatt) * (term_count(K) + 5 + 4);
+  return static_cast<std::size_t>(npatt) * (term_count(K) + 2 + 4);
 }
 
 WorkLayout layout_of(BranchSpace& space, int npatt, int K) {
@@ -64,10 +62,7 @@ WorkLayout layout_of(BranchSpace& space, int npatt, int K) {
   l.A = w;
   l.offset = w + term_count(K) * n;
   l.f = l.offset + n;
-  l.d1 = l.f + n;
-  l.d2 = l.d1 + n;
-  l.lg = l.d2 + n;
-  l.tip = l.lg + n;
+  l.tip = l.f + n;
   return l;
 }
 
@@ -169,8 +164,10 @@ void block_products(LikelihoodContext& ctx, const BranchProducts& p, const Patte
   const int h0 = B.h0, nh = B.nh, K = p.K;
   double* A = L.A + static_cast<std::size_t>(h0) * term_count(K);
   double* offset = L.offset + h0;
-  double* sum = L.f + h0;        // scratch until the single-branch passes
-  double* constant = L.d1 + h0;  // likewise
+  // The block's own scratch: what the Newton passes read stays small enough to stay in cache.
+  alignas(64) double sum[kRepeatBlock];
+  alignas(64) double constant[kRepeatBlock];
+  if (nh > kRepeatBlock) FatalError("single-branch likelihood: a pattern block is too long");
   const bool scaled = ctx.store.nscale > 0;
   double* known_offset = scaled ? p.space_offset + h0 : nullptr;
   if (!scaled) {
@@ -299,7 +296,11 @@ void block_pass(LikelihoodContext& ctx, BranchSpace& space, const WorkLayout& L,
   const double* A = L.A + static_cast<std::size_t>(h0) * T;
   const double* E = space.E.data() + exponentials_per_gene(K) * B.gene;
   const double* w = d.pattern_weight.data() + h0;
-  double *f = L.f + h0, *d1 = L.d1 + h0, *d2 = L.d2 + h0, *lg = L.lg + h0;
+  // Only f outlives the block (the guards read it): what the passes of one branch read and write
+  // (products, weights, f) then stays small enough to stay in cache from one pass to the next.
+  alignas(64) double d1[kRepeatBlock], d2[kRepeatBlock], lg[kRepeatBlock];
+  if (nh > kRepeatBlock) FatalError("single-branch likelihood: a pattern block is too long");
+  double* f = L.f + h0;
   const BranchKernel& kernel = *st.branch_kernel;
   const LogKernel& logk = *st.log_kernel;
   if (derivs)
@@ -319,8 +320,10 @@ void block_pass(LikelihoodContext& ctx, BranchSpace& space, const WorkLayout& L,
   double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
   if (!derivs || space.derivative_values) {
     logk.log_block(lg, f, nh);
-    const double* offset = L.offset + h0;
-    for (int i = 0; i < nh; i++) lg[i] += offset[i];
+    if (st.nscale > 0) {
+      const double* offset = L.offset + h0;
+      for (int i = 0; i < nh; i++) lg[i] += offset[i];
+    }
     sums[0] = logk.weighted_sum(w, lg, nh);
   } else {
     sums[0] = std::numeric_limits<double>::quiet_NaN();
