@@ -41,6 +41,20 @@ void scalar_products_child_tip(double* A, const double* root, const unsigned cha
       A[m * n + i] = root_factor(root + i * 4, RU, m) * V[m * 4 + code[i]];
 }
 
+void scalar_root_table(double* T, const double* root, const std::int32_t* first, const double* RU,
+                       int W) {
+  for (int w = 0; w < W; w++)
+    for (int m = 0; m < 4; m++)
+      T[w * 4 + m] = root_factor(root + static_cast<std::size_t>(first[w]) * 4, RU, m);
+}
+
+void scalar_products_root_table(double* A, const std::uint16_t* slot, const double* T,
+                                const double* child, const double* V, int n) {
+  for (int i = 0; i < n; i++)
+    for (int m = 0; m < 4; m++)
+      A[m * n + i] = T[slot[i] * 4 + m] * child_factor(child + i * 4, V, m);
+}
+
 void scalar_values(double* f, const double* A, int T, const double* E, int n) {
   for (int i = 0; i < n; i++) {
     double s = A[i];
@@ -76,8 +90,14 @@ void scalar_derivative_sums(double s[2], const double* f, const double* d1, cons
   s[0] = g, s[1] = h;
 }
 
-constexpr BranchKernel kScalar{scalar_products, scalar_products_root_tip, scalar_products_child_tip,
-                               scalar_values,   scalar_derivatives,       scalar_derivative_sums,
+constexpr BranchKernel kScalar{scalar_products,
+                               scalar_products_root_tip,
+                               scalar_products_child_tip,
+                               scalar_root_table,
+                               scalar_products_root_table,
+                               scalar_values,
+                               scalar_derivatives,
+                               scalar_derivative_sums,
                                "scalar"};
 
 #ifdef TAVLIK_HAVE_X86
@@ -157,6 +177,11 @@ struct TipRoot {
   const unsigned char* code;
   TAVLIK_AVX2 __m256d operator()(int i) const { return _mm256_loadu_pd(RU + code[i] * 4); }
 };
+struct TableRoot {
+  const double* T;
+  const std::uint16_t* slot;
+  TAVLIK_AVX2 __m256d operator()(int i) const { return _mm256_loadu_pd(T + slot[i] * 4); }
+};
 struct InnerChild {
   ChildColumns C;
   const double* p;
@@ -184,6 +209,18 @@ TAVLIK_AVX2 void avx2_products_child_tip(double* A, const double* root, const un
   for (int k = 0; k < 4; k++)
     for (int m = 0; m < 4; m++) columns[k * 4 + m] = V[m * 4 + k];
   avx2_products_loop(A, n, InnerRoot{load_rows(RU), root}, TipChild{columns, code});
+}
+
+TAVLIK_AVX2 void avx2_root_table(double* T, const double* root, const std::int32_t* first,
+                                 const double* RU, int W) {
+  const RootRows R = load_rows(RU);
+  for (int w = 0; w < W; w++)
+    _mm256_storeu_pd(T + w * 4, root_vector(R, root + static_cast<std::size_t>(first[w]) * 4));
+}
+
+TAVLIK_AVX2 void avx2_products_root_table(double* A, const std::uint16_t* slot, const double* T,
+                                          const double* child, const double* V, int n) {
+  avx2_products_loop(A, n, TableRoot{T, slot}, InnerChild{load_columns(V), child});
 }
 
 // Sixteen patterns at a time (four vectors, so that the chains of fused additions overlap), each
@@ -278,8 +315,14 @@ TAVLIK_AVX2 void avx2_derivative_sums(double s[2], const double* f, const double
   s[0] = gs, s[1] = hs;
 }
 
-constexpr BranchKernel kAvx2{avx2_products, avx2_products_root_tip, avx2_products_child_tip,
-                             avx2_values,   avx2_derivatives,       avx2_derivative_sums,
+constexpr BranchKernel kAvx2{avx2_products,
+                             avx2_products_root_tip,
+                             avx2_products_child_tip,
+                             avx2_root_table,
+                             avx2_products_root_table,
+                             avx2_values,
+                             avx2_derivatives,
+                             avx2_derivative_sums,
                              "avx2"};
 #endif
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tavlik {
 
@@ -25,6 +26,14 @@ struct BranchKernel {
   /// The same with a clean tip as the child: the second factor is V[m*4 + code[i]].
   void (*products_child_tip)(double* A, const double* root, const unsigned char* code,
                              const double* RU, const double* V, int n);
+  /// The root factors of W rows of the root's partials: T[w*4+m] = sum_j root[first[w]*4+j]
+  /// RU[j*4+m], with the arithmetic of `products` (where rows repeat, their factors are worked
+  /// out once and read back with `products_root_table`).
+  void (*root_table)(double* T, const double* root, const std::int32_t* first, const double* RU,
+                     int W);
+  /// `products` with the root factor of pattern i read from a table: T[slot[i]*4 + m].
+  void (*products_root_table)(double* A, const std::uint16_t* slot, const double* T,
+                              const double* child, const double* V, int n);
   /// f[i] = A[i] + sum_{1<=r<T} A[r*n + i] * E[r-1] for i < n: the constant term, then the T - 1
   /// others with their weighted exponentials E, added in row order (the vectorised forms fuse
   /// each product with its addition).

@@ -94,6 +94,10 @@ struct BranchProducts {
   double RU[16] = {};               ///< pi_j U_jm of the current gene
   const double* V = nullptr;        ///< U^-1 of the current gene
   const double* weights = nullptr;  ///< the current gene's class weights
+  /// The distinct columns of the root's clade when few: the root factors are then read from
+  /// `table` (class copy c's at table + c * W * 4) at each pattern's column.
+  const CladeClasses* root_classes = nullptr;
+  double* table = nullptr;
 };
 
 /// Starts the products of a branch: its ends, and a clean tip child expanded into vectors when the
@@ -116,6 +120,16 @@ BranchProducts begin_products(LikelihoodContext& ctx, int s, int r, bool classes
   }
   prepare_pattern_blocks(ctx);
   space.terms.resize(terms_per_gene(p.K) * d.ngene);
+  // The root's partials agree wherever its clade's columns do (partials of rescaled nodes are left
+  // to the pattern-by-pattern products).
+  if (space.root_classes && !p.root_tip && !p.child_tip && ctx.store.nscale == 0) {
+    p.root_classes = space.clades.of(ctx, r, s);
+    if (p.root_classes) {
+      const std::size_t need = static_cast<std::size_t>(p.K) * p.root_classes->count * 4;
+      if (space.root_table.size() < need) resize_or_stop(space.root_table, need, "oom space");
+      p.table = space.root_table.data();
+    }
+  }
   if (ctx.store.nscale > 0) {
     const std::size_t n = static_cast<std::size_t>(d.npatt);
     p.scale_known = space.scale_version == ctx.store.scale_version && space.scale_K == p.K &&
@@ -152,6 +166,17 @@ void gene_products(LikelihoodContext& ctx, int g, const double xsub[], BranchPro
     for (int m = 0; m < 4; m++) p.RU[j * 4 + m] = d.pi[j] * ctx.model.U[j * 4 + m];
   p.V = ctx.model.V.data();
   p.weights = terms + 3 + K;
+  if (p.root_classes) {
+    const CladeClasses& c = *p.root_classes;
+    const int w0 = c.gene_first[g], W = c.gene_first[g + 1] - w0;
+    // A class's table reads its own copy of the root's partials: the classes are shared out.
+    // (A row read costs about as much as a node update of a pattern.)
+    for_blocks(ctx, static_cast<long>(W) * K * 4, K, [&](int k) {
+      ctx.store.branch_kernel->root_table(
+          p.table + (static_cast<std::size_t>(k) * c.count + w0) * 4,
+          node_partials(ctx, p.r, p.classes ? k : 0), c.first.data() + w0, p.RU, W);
+    });
+  }
 }
 
 /// The products of one block in every class, with the patterns' scale offsets (the largest class
@@ -194,7 +219,11 @@ void block_products(LikelihoodContext& ctx, const BranchProducts& p, const Patte
                            : node_partials(ctx, p.s, copy);
     if (rp) rp += static_cast<std::size_t>(h0) * 4;
     if (sp) sp += static_cast<std::size_t>(h0) * 4;
-    if (!rp)
+    if (p.root_classes)
+      kernel.products_root_table(Ac, p.root_classes->slot.data() + h0,
+                                 p.table + static_cast<std::size_t>(copy) * p.root_classes->count * 4,
+                                 sp, p.V, nh);
+    else if (!rp)
       kernel.products_root_tip(Ac, tip_codes(ctx, p.r) + h0, sp, p.RU, p.V, nh);
     else if (!sp)
       kernel.products_child_tip(Ac, rp, tip_codes(ctx, p.s) + h0, p.RU, p.V, nh);
@@ -431,6 +460,7 @@ void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space) {
       ctx.data.npatt / 64 + static_cast<std::size_t>(ctx.data.ngene) + 1;  // blocks have >= 128
   resize_or_stop(space.block_sums, 3 * nblocks, "oom space");
   resize_or_stop(space.block_small, nblocks, "oom space");
+  space.clades.clear();
   space.ready = false;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "likelihood/clade_classes.h"
 #include "likelihood/likelihood_context.h"
 
 namespace tavlik {
@@ -35,6 +36,12 @@ struct BranchSpace {
   std::vector<double> scale_offset, scale_factor;
   long scale_version = -1;    ///< the storage's scale_version they were worked out at (-1: none)
   int scale_K = 0;            ///< classes they were worked out for
+  /// The distinct columns of the clades at the root: a root of few of them has its factors of the
+  /// products worked out once per column (the table, class after class) and read back per
+  /// pattern.
+  CladeClassCache clades;
+  std::vector<double> root_table;
+  bool root_classes = true;  ///< off: every pattern's root factors (tests compare the two)
   long value_calls = 0;       ///< calls of lfunt and lfunt_SiteClass
   long derivative_calls = 0;  ///< calls of lfuntdd and lfuntdd_SiteClass
   long branch_optimisations = 0;  ///< branches optimised by BranchRounds

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -64,6 +65,31 @@ TEST(BranchKernel, ProductsOfEveryFormMatchTheDefinition) {
           expect_close(C[m * n + i], u * v_tip);
         }
       }
+    }
+  }
+}
+
+TEST(BranchKernel, ProductsFromATableOfRootFactorsAreThoseOfTheRepeatedRows) {
+  for (const BranchKernel* k : kKernels) {
+    SCOPED_TRACE(k->name);
+    for (int n : {1, 5, 8, 31, 128}) {
+      Sides c = random_sides(n, 40u + n);
+      // W distinct root rows spread over the patterns: row i repeats row first[slot[i]].
+      std::mt19937 rng(7u + n);
+      const int W = 1 + n / 3;
+      std::vector<std::uint16_t> slot(n);
+      std::vector<std::int32_t> first;
+      for (int i = 0; i < n; i++) {
+        const int w = i < W ? i : static_cast<int>(rng() % W);
+        slot[i] = static_cast<std::uint16_t>(w);
+        if (i < W) first.push_back(i);
+        for (int j = 0; j < 4; j++) c.root[i * 4 + j] = c.root[first[w] * 4 + j];
+      }
+      std::vector<double> table(4 * W), A(4 * n), B(4 * n);
+      k->root_table(table.data(), c.root.data(), first.data(), c.RU.data(), W);
+      k->products_root_table(B.data(), slot.data(), table.data(), c.child.data(), c.V.data(), n);
+      k->products(A.data(), c.root.data(), c.child.data(), c.RU.data(), c.V.data(), n);
+      for (int i = 0; i < 4 * n; i++) ASSERT_EQ(B[i], A[i]) << "entry " << i;
     }
   }
 }

@@ -129,6 +129,41 @@ TEST_P(EveryAnalysis, SingleBranchLikelihoodIsTheFullOneWithThatBranchChanged) {
   }
 }
 
+TEST_P(EveryAnalysis, RootFactorsByCladeColumnGiveTheBitsOfThePatternByPatternOnes) {
+  const BranchCase c = GetParam();
+  auto run = simulated_run(c, 1);
+  LikelihoodContext& ctx = *run->ctx;
+  const int np = run->com.np, ntime = run->com.ntime;
+  std::vector<double> x = varied_parameters(*run, c.seed + 3);
+  const double* xsub = x.data() + ntime;
+  BranchSpace by_column, by_pattern;
+  size_branch_space(ctx, by_column);
+  size_branch_space(ctx, by_pattern);
+  by_pattern.root_classes = false;
+  const int root = ctx.tree.tree.root;
+  int tabled = 0;
+  for (int b = 0; b < ctx.tree.tree.nbranch; b++) {
+    evaluate_likelihood(ctx, x.data(), np);
+    const auto [a, s] = move_root_to_branch(ctx, b, xsub);
+    if (ctx.tree.nodes[s].nchild > 1 && ctx.store.nscale == 0 && by_column.clades.of(ctx, s, a))
+      tabled++;
+    for (double t : {0.003, 0.2}) {
+      double g[2], H[2];
+      const double f0 = branch_derivatives(ctx, t, a, s, xsub, &g[0], &H[0], by_column);
+      const double f1 = branch_derivatives(ctx, t, a, s, xsub, &g[1], &H[1], by_pattern);
+      EXPECT_EQ(f0, f1) << "branch " << b;
+      EXPECT_EQ(g[0], g[1]) << "branch " << b;
+      EXPECT_EQ(H[0], H[1]) << "branch " << b;
+      EXPECT_EQ(branch_value(ctx, 2 * t, a, s, xsub, by_column),
+                branch_value(ctx, 2 * t, a, s, xsub, by_pattern))
+          << "branch " << b;
+    }
+    move_root_back(ctx, root);
+  }
+  // Rescaled partials keep the pattern-by-pattern products; elsewhere some root has few columns.
+  if (ctx.store.nscale == 0) EXPECT_GT(tabled, 0);
+}
+
 std::vector<BranchCase> analyses() {
   return {
       {"jc69", JC69, false},
