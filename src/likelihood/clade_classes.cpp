@@ -67,6 +67,12 @@ const CladeClasses* CladeClassCache::find(const LikelihoodContext& ctx, int v, i
   c.from = from;
   c.serial = next_serial_++;
   if (depth <= kMaxDepth) build(ctx, v, c, depth);
+  if (!c.small) {
+    // Nothing of a clade of too many classes is read again: keep only what names it.
+    c.slot = {};
+    c.first = {};
+    c.gene_first = {};
+  }
   return &c;
 }
 

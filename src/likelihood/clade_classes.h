@@ -30,7 +30,8 @@ struct CladeClasses {
 };
 
 /// The classes of the clades met so far. Classes never join patterns of two genes, so each gene's
-/// classes are a run of their own.
+/// classes are a run of their own. A clade of few classes holds two bytes per pattern, and a node
+/// is seen from at most as many sides as it has neighbours.
 class CladeClassCache {
  public:
   /// Forgets every clade (new data, or a tree that may have changed).
