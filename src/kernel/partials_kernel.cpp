@@ -90,6 +90,37 @@ void scalar_pair_tips_at(double* parent, const unsigned char* code1, const unsig
       parent[h * 4 + j] = P1[j * 4 + code1[i1[h]]] * P2[j * 4 + code2[i2[h]]];
 }
 
+void scalar_child_table(double* T, const double* child, const std::int32_t* first,
+                        const double* P, int W) {
+  for (int w = 0; w < W; w++) inner_row(T + w * 4, child + static_cast<long>(first[w]) * 4, P);
+}
+
+void scalar_pair_table_inner(double* parent, const std::uint16_t* slot, const double* T,
+                             const double* c2, const double* P2, int npatt) {
+  double y[4];
+  for (int h = 0; h < npatt; h++) {
+    inner_row(y, c2 + h * 4, P2);
+    const double* t = T + slot[h] * 4;
+    for (int j = 0; j < 4; j++) parent[h * 4 + j] = t[j] * y[j];
+  }
+}
+
+void scalar_pair_tip_table(double* parent, const unsigned char* code, const double* P1,
+                           const std::uint16_t* slot, const double* T, int npatt) {
+  for (int h = 0; h < npatt; h++) {
+    const double* t = T + slot[h] * 4;
+    for (int j = 0; j < 4; j++) parent[h * 4 + j] = P1[j * 4 + code[h]] * t[j];
+  }
+}
+
+void scalar_pair_tables(double* parent, const std::uint16_t* slot1, const double* T1,
+                        const std::uint16_t* slot2, const double* T2, int npatt) {
+  for (int h = 0; h < npatt; h++) {
+    const double *t1 = T1 + slot1[h] * 4, *t2 = T2 + slot2[h] * 4;
+    for (int j = 0; j < 4; j++) parent[h * 4 + j] = t1[j] * t2[j];
+  }
+}
+
 constexpr PartialsKernel kScalar{scalar_inner_set,
                                  scalar_inner_mul,
                                  scalar_tip_set,
@@ -103,6 +134,10 @@ constexpr PartialsKernel kScalar{scalar_inner_set,
                                  scalar_pair_inner_at<std::uint16_t, std::uint16_t>,
                                  scalar_pair_tip_inner_at<std::uint16_t>,
                                  scalar_pair_inner_at<std::uint16_t, unsigned char>,
+                                 scalar_child_table,
+                                 scalar_pair_table_inner,
+                                 scalar_pair_tip_table,
+                                 scalar_pair_tables,
                                  "scalar"};
 
 #ifdef TAVLIK_HAVE_X86
@@ -226,6 +261,37 @@ TAVLIK_AVX2 void avx2_pair_tips_at(double* parent, const unsigned char* code1,
                                                    _mm256_load_pd(second + code2[i2[h]] * 4)));
 }
 
+TAVLIK_AVX2 void avx2_child_table(double* T, const double* child, const std::int32_t* first,
+                                  const double* P, int W) {
+  const Columns a = load_columns(P);
+  for (int w = 0; w < W; w++)
+    _mm256_storeu_pd(T + w * 4, apply(a, child + static_cast<long>(first[w]) * 4));
+}
+
+TAVLIK_AVX2 void avx2_pair_table_inner(double* parent, const std::uint16_t* slot, const double* T,
+                                       const double* c2, const double* P2, int npatt) {
+  const Columns b = load_columns(P2);
+  for (int h = 0; h < npatt; h++)
+    _mm256_storeu_pd(parent + h * 4,
+                     _mm256_mul_pd(_mm256_loadu_pd(T + slot[h] * 4), apply(b, c2 + h * 4)));
+}
+
+TAVLIK_AVX2 void avx2_pair_tip_table(double* parent, const unsigned char* code, const double* P1,
+                                     const std::uint16_t* slot, const double* T, int npatt) {
+  alignas(32) double columns[16];
+  tip_columns(columns, P1);
+  for (int h = 0; h < npatt; h++)
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_load_pd(columns + code[h] * 4),
+                                                   _mm256_loadu_pd(T + slot[h] * 4)));
+}
+
+TAVLIK_AVX2 void avx2_pair_tables(double* parent, const std::uint16_t* slot1, const double* T1,
+                                  const std::uint16_t* slot2, const double* T2, int npatt) {
+  for (int h = 0; h < npatt; h++)
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_loadu_pd(T1 + slot1[h] * 4),
+                                                   _mm256_loadu_pd(T2 + slot2[h] * 4)));
+}
+
 constexpr PartialsKernel kAvx2{avx2_inner_set,
                                avx2_inner_mul,
                                avx2_tip_set,
@@ -239,6 +305,10 @@ constexpr PartialsKernel kAvx2{avx2_inner_set,
                                avx2_pair_inner_at<std::uint16_t, std::uint16_t>,
                                avx2_pair_tip_inner_at<std::uint16_t>,
                                avx2_pair_inner_at<std::uint16_t, unsigned char>,
+                               avx2_child_table,
+                               avx2_pair_table_inner,
+                               avx2_pair_tip_table,
+                               avx2_pair_tables,
                                "avx2"};
 #endif
 

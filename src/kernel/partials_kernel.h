@@ -50,6 +50,20 @@ struct PartialsKernel {
   void (*pair_inner_at16_8)(double* parent, const double* c1, const std::uint16_t* i1,
                             const double* P1, const double* c2, const unsigned char* i2,
                             const double* P2, int n);
+  /// A child's contribution at W rows of its partials: T[w*4+j] = sum_k P[j*4+k] child[first[w]*4+k],
+  /// through the arithmetic of the forms above. Where a child's rows repeat (its clade's columns
+  /// do), the table holds each distinct contribution once and the forms below read it back.
+  void (*child_table)(double* T, const double* child, const std::int32_t* first, const double* P,
+                      int W);
+  /// pair_inner with the first child's contribution at output h read from T[slot[h]*4].
+  void (*pair_table_inner)(double* parent, const std::uint16_t* slot, const double* T,
+                           const double* c2, const double* P2, int npatt);
+  /// pair_tip_inner with the inner child's contribution read from T[slot[h]*4].
+  void (*pair_tip_table)(double* parent, const unsigned char* code, const double* P1,
+                         const std::uint16_t* slot, const double* T, int npatt);
+  /// Both children's contributions read from tables.
+  void (*pair_tables)(double* parent, const std::uint16_t* slot1, const double* T1,
+                      const std::uint16_t* slot2, const double* T2, int npatt);
   const char* name;
 };
 

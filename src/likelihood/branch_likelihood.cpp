@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/parallel.h"
 #include "kernel/branch_kernel.h"
 #include "kernel/log_kernel.h"
+#include "kernel/partials_kernel.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
 #include "likelihood/pattern_blocks.h"
@@ -464,6 +466,80 @@ void size_branch_space(const LikelihoodContext& ctx, BranchSpace& space) {
   space.ready = false;
 }
 
+namespace {
+
+/// A child of the moved path is read from a table when its clade has at most this share of
+/// distinct columns (1 in 8).
+constexpr int kChildTableShare = 8;
+
+/// The children of the path's nodes that keep their partials and have few distinct columns, with
+/// their clades' classes and where their tables start in the space's table store.
+struct TabledChild {
+  int v;
+  const CladeClasses* classes;
+  std::size_t at;
+};
+
+std::vector<TabledChild> tabled_children(LikelihoodContext& ctx, std::span<const int> path,
+                                         int K, BranchSpace& space) {
+  std::vector<TabledChild> list;
+  if (!space.root_classes || ctx.store.nscale > 0) return list;
+  // On several threads the tables, worked out before the pass, cost more than they save in it.
+  const long work = static_cast<long>(ctx.data.npatt) * K * static_cast<long>(path.size());
+  if (likelihood_threads(ctx, work) > 1) return list;
+  std::size_t at = 0;
+  for (int v : path) {
+    const Node& node = ctx.tree.nodes[v];
+    if (node.nchild != 2) continue;
+    for (int i = 0; i < 2; i++) {
+      const int c = node.child[i];
+      if (ctx.tree.nodes[c].nchild == 0 || ctx.store.block_of[c] < 0 ||
+          std::find(path.begin(), path.end(), c) != path.end())
+        continue;
+      // A table is worked out before the pass, by itself: it pays where it holds few rows.
+      const CladeClasses* classes = space.clades.of(ctx, c, v);
+      if (!classes || classes->count * kChildTableShare > ctx.data.npatt) continue;
+      list.push_back({c, classes, at});
+      at += static_cast<std::size_t>(K) * classes->count * 4;
+    }
+  }
+  if (space.child_tables.size() < at) resize_or_stop(space.child_tables, at, "oom space");
+  return list;
+}
+
+/// Gene g's part of the children's tables (its matrices built), and the tables made known to the
+/// pass.
+void gene_child_tables(LikelihoodContext& ctx, int g, int K, std::span<const TabledChild> list,
+                       BranchSpace& space) {
+  auto& st = ctx.store;
+  const PartialsKernel& kernel = *st.kernel;
+  const std::size_t nn = ctx.tree.nodes.size();
+  if (st.child_table.size() < nn) {
+    st.child_table.resize(nn, nullptr);
+    st.child_slot.resize(nn, nullptr);
+    st.child_table_stride.resize(nn, 0);
+  }
+  for (const TabledChild& c : list) {
+    const CladeClasses& cl = *c.classes;
+    const int w0 = cl.gene_first[g], W = cl.gene_first[g + 1] - w0;
+    const std::size_t stride = static_cast<std::size_t>(cl.count) * 4;
+    double* T = space.child_tables.data() + c.at;
+    for (int k = 0; k < K; k++)
+      kernel.child_table(T + k * stride + static_cast<std::size_t>(w0) * 4,
+                         node_partials(ctx, c.v, k), cl.first.data() + w0,
+                         st.pmat.data() + (static_cast<std::size_t>(c.v) * K + k) * 16, W);
+    st.child_table[c.v] = T;
+    st.child_slot[c.v] = cl.slot.data();
+    st.child_table_stride[c.v] = stride;
+  }
+}
+
+void forget_child_tables(LikelihoodContext& ctx, std::span<const TabledChild> list) {
+  for (const TabledChild& c : list) ctx.store.child_table[c.v] = nullptr;
+}
+
+}  // namespace
+
 void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpace* space,
                   const double* t_first) {
   auto& st = ctx.store;
@@ -486,6 +562,8 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpac
     if (std::any_of(list.begin(), list.end(), [&](int v) { return st.scaled[v] != 0; }))
       p.scale_known = false;
   }
+  const std::vector<TabledChild> tabled =
+      space ? tabled_children(ctx, list, K, *space) : std::vector<TabledChild>{};
   for (int g = 0; g < ctx.data.ngene; g++) {
     if (ctx.com.Mgene > 1) SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, xsub);
     for (int k = 0; k < K; k++) {
@@ -501,11 +579,13 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpac
     // t_first read the products while they are.
     gene_products(ctx, g, xsub, p, *space);
     if (t_first) gene_exponentials(*space, g, p.K, *t_first);
+    gene_child_tables(ctx, g, K, tabled, *space);
     kept_partials_pass(ctx, g, list, K, copies, [&](int b) {
       block_products(ctx, p, st.blocks[b]);
       if (t_first) block_pass(ctx, *space, p.L, p.K, true, b);
     });
   }
+  forget_child_tables(ctx, tabled);
   invalidate_partials(ctx);
   if (!space) return;
   finish_products(ctx, p, *space);

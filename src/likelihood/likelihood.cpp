@@ -317,7 +317,28 @@ void node_update(LikelihoodContext& ctx, int v, int copy, int scale_copy, int k,
   if (node.nchild == 2) {
     const ChildInput c[2] = {child_input(ctx, node.child[0], copy, k, K, h0, at),
                              child_input(ctx, node.child[1], copy, k, K, h0, at)};
-    pair_partials(kernel, c, out, nh);
+    // Kept partials: a child with a table of its contributions is read from it (the same values
+    // through the same arithmetic, worked out once per distinct column of its clade).
+    const double* T[2] = {nullptr, nullptr};
+    const std::uint16_t* slot[2] = {nullptr, nullptr};
+    if (!buffer && !st.child_table.empty())
+      for (int i = 0; i < 2; i++) {
+        const int s = node.child[i];
+        if (!st.child_table[s]) continue;
+        T[i] = st.child_table[s] + k * st.child_table_stride[s];
+        slot[i] = st.child_slot[s] + h0;
+      }
+    if (T[0] && T[1]) {
+      kernel.pair_tables(out, slot[0], T[0], slot[1], T[1], nh);
+    } else if (T[0] || T[1]) {
+      const int w = T[0] ? 0 : 1, o = 1 - w;
+      if (c[o].code)
+        kernel.pair_tip_table(out, c[o].code, c[o].P, slot[w], T[w], nh);
+      else
+        kernel.pair_table_inner(out, slot[w], T[w], c[o].in, c[o].P, nh);
+    } else {
+      pair_partials(kernel, c, out, nh);
+    }
   } else {
     for (int i = 0; i < node.nchild; i++) {
       const int s = node.child[i];

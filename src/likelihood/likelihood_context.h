@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <vector>
 
 #include "base/console.h"
@@ -93,6 +94,12 @@ struct LikelihoodStorage {
   /// Per pattern: likelihood, log-likelihood, scale sum and the part kept aside by rescaling.
   std::vector<double> site_f, site_log, site_scale, site_top;
   std::vector<int> node_list;           ///< the nodes an evaluation recomputes
+  /// During one pass over kept partials, per node (or empty): its contribution to its parent
+  /// read from a table of its clade's distinct columns, class k's at child_table[v] +
+  /// k * child_table_stride[v], at row child_slot[v][h] for pattern h.
+  std::vector<const double*> child_table;
+  std::vector<const std::uint16_t*> child_slot;
+  std::vector<std::size_t> child_table_stride;
   std::vector<int> block_bad;           ///< per block and check: first pattern failing it, or -1
   std::vector<double> block_bad_value;  ///< the failing value
   /// Keep every node's partials after an evaluation (for incremental evaluations and the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -39,6 +40,56 @@ double inner_expected(const KernelCase& c, int h, int j) {
 
 void expect_close(double got, double want) {
   ASSERT_NEAR(got, want, 1e-13 * std::fabs(want)) << "got " << got << " want " << want;
+}
+
+/// Rows that repeat: W distinct rows, row h a copy of row first[slot[h]].
+struct RepeatedRows {
+  std::vector<double> rows;
+  std::vector<std::uint16_t> slot;
+  std::vector<std::int32_t> first;
+};
+
+RepeatedRows repeated_rows(int npatt, int W, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  RepeatedRows r;
+  r.rows.resize(npatt * 4);
+  for (int h = 0; h < npatt; h++) {
+    const int w = h < W ? h : static_cast<int>(rng() % W);
+    r.slot.push_back(static_cast<std::uint16_t>(w));
+    if (h < W) {
+      r.first.push_back(h);
+      for (int j = 0; j < 4; j++) r.rows[h * 4 + j] = u(rng);
+    } else {
+      for (int j = 0; j < 4; j++) r.rows[h * 4 + j] = r.rows[r.first[w] * 4 + j];
+    }
+  }
+  return r;
+}
+
+TEST(PartialsKernel, ContributionsFromTablesAreThoseOfTheRepeatedRows) {
+  for (const PartialsKernel* k : {&scalar_kernel(), &avx2_kernel(), &best_kernel()}) {
+    SCOPED_TRACE(k->name);
+    for (int npatt : {1, 5, 17, 256}) {
+      const KernelCase c = random_case(npatt, 31u + npatt), d = random_case(npatt, 57u + npatt);
+      const int W1 = 1 + npatt / 4, W2 = std::min(npatt, 2 + npatt / 3);
+      const RepeatedRows r1 = repeated_rows(npatt, W1, 3u + npatt);
+      const RepeatedRows r2 = repeated_rows(npatt, W2, 9u + npatt);
+      std::vector<double> T1(W1 * 4), T2(W2 * 4), want(npatt * 4), got(npatt * 4);
+      k->child_table(T1.data(), r1.rows.data(), r1.first.data(), c.P.data(), W1);
+      k->child_table(T2.data(), r2.rows.data(), r2.first.data(), d.P.data(), W2);
+      k->pair_inner(want.data(), r1.rows.data(), c.P.data(), d.child.data(), d.P.data(), npatt);
+      k->pair_table_inner(got.data(), r1.slot.data(), T1.data(), d.child.data(), d.P.data(),
+                          npatt);
+      for (int i = 0; i < npatt * 4; i++) ASSERT_EQ(got[i], want[i]) << "table, inner " << i;
+      k->pair_tip_inner(want.data(), c.code.data(), c.P.data(), r2.rows.data(), d.P.data(), npatt);
+      k->pair_tip_table(got.data(), c.code.data(), c.P.data(), r2.slot.data(), T2.data(), npatt);
+      for (int i = 0; i < npatt * 4; i++) ASSERT_EQ(got[i], want[i]) << "tip, table " << i;
+      k->pair_inner(want.data(), r1.rows.data(), c.P.data(), r2.rows.data(), d.P.data(), npatt);
+      k->pair_tables(got.data(), r1.slot.data(), T1.data(), r2.slot.data(), T2.data(), npatt);
+      for (int i = 0; i < npatt * 4; i++) ASSERT_EQ(got[i], want[i]) << "tables " << i;
+    }
+  }
 }
 
 TEST(PartialsKernel, EveryFormMatchesTheDefinitionForEveryKernel) {
