@@ -124,7 +124,7 @@ BranchProducts begin_products(LikelihoodContext& ctx, int s, int r, bool classes
   space.terms.resize(terms_per_gene(p.K) * d.ngene);
   // The root's partials agree wherever its clade's columns do (partials of rescaled nodes are left
   // to the pattern-by-pattern products).
-  if (space.root_classes && !p.root_tip && !p.child_tip && ctx.store.nscale == 0) {
+  if (space.clade_tables && !p.root_tip && !p.child_tip && ctx.store.nscale == 0) {
     p.root_classes = space.clades.of(ctx, r, s);
     if (p.root_classes) {
       const std::size_t need = static_cast<std::size_t>(p.K) * p.root_classes->count * 4;
@@ -172,7 +172,7 @@ void gene_products(LikelihoodContext& ctx, int g, const double xsub[], BranchPro
     const CladeClasses& c = *p.root_classes;
     const int w0 = c.gene_first[g], W = c.gene_first[g + 1] - w0;
     // A class's table reads its own copy of the root's partials: the classes are shared out.
-    // (A row read costs about as much as a node update of a pattern.)
+    // (A row, read from here and there in memory, costs about four node updates of a pattern.)
     for_blocks(ctx, static_cast<long>(W) * K * 4, K, [&](int k) {
       ctx.store.branch_kernel->root_table(
           p.table + (static_cast<std::size_t>(k) * c.count + w0) * 4,
@@ -483,7 +483,7 @@ struct TabledChild {
 std::vector<TabledChild> tabled_children(LikelihoodContext& ctx, std::span<const int> path,
                                          int K, BranchSpace& space) {
   std::vector<TabledChild> list;
-  if (!space.root_classes || ctx.store.nscale > 0) return list;
+  if (!space.clade_tables || ctx.store.nscale > 0) return list;
   // On several threads the tables, worked out before the pass, cost more than they save in it.
   const long work = static_cast<long>(ctx.data.npatt) * K * static_cast<long>(path.size());
   if (likelihood_threads(ctx, work) > 1) return list;

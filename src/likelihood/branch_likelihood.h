@@ -41,10 +41,12 @@ struct BranchSpace {
   /// pattern.
   CladeClassCache clades;
   std::vector<double> root_table;
-  bool root_classes = true;  ///< off: every pattern's root factors (tests compare the two)
   /// The same for the children of the moved path that keep their partials: their contributions
   /// to the path, once per distinct column of their clades.
   std::vector<double> child_tables;
+  /// Off: no tables of clades' columns, everything worked out pattern by pattern (tests compare
+  /// the two).
+  bool clade_tables = true;
   long value_calls = 0;       ///< calls of lfunt and lfunt_SiteClass
   long derivative_calls = 0;  ///< calls of lfuntdd and lfuntdd_SiteClass
   long branch_optimisations = 0;  ///< branches optimised by BranchRounds

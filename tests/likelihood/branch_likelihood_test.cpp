@@ -139,7 +139,7 @@ TEST_P(EveryAnalysis, RootFactorsByCladeColumnGiveTheBitsOfThePatternByPatternOn
   BranchSpace by_column, by_pattern;
   size_branch_space(ctx, by_column);
   size_branch_space(ctx, by_pattern);
-  by_pattern.root_classes = false;
+  by_pattern.clade_tables = false;
   const int root = ctx.tree.tree.root;
   int tabled = 0;
   for (int b = 0; b < ctx.tree.tree.nbranch; b++) {
@@ -241,7 +241,7 @@ TEST(PathPartials, ChildrenReadFromTablesOfTheirColumnsLeaveThePartialsOfThePatt
     BranchSpace tables, plain;
     size_branch_space(ctx, tables);
     size_branch_space(ctx, plain);
-    plain.root_classes = false;
+    plain.clade_tables = false;
     for (int b = 0; b < t.tree.nbranch; b++) {
       std::vector<double> partials[2];
       double value[2];
