@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,43 +226,49 @@ TEST(PathPartials, LeaveEveryNodeAsAFullEvaluationOfTheMovedTreeComputesIt) {
   EXPECT_GT(checked, 2);
 }
 
-TEST(PathPartials, ChildrenReadFromTablesOfTheirColumnsLeaveThePartialsOfThePatternByPatternPass) {
-  // Long alignments of few sequences: small clades repeat their columns a lot.
+TEST(PathPartials, TablesOfCladeColumnsLeaveThePartialsOfThePatternByPatternPass) {
+  // Long alignments of few sequences: small clades repeat their columns a lot. Two copies of one
+  // run go through the moves of a cycle of BranchRounds side by side, one with the tables.
   for (const BranchCase& c :
-       {BranchCase{"hky85_gamma", HKY85, true, 1, 0, 0, true, 0, 9, 3000, 8},
-        BranchCase{"hky85_mgene2_ambiguous", HKY85, false, 2, 2, 0, false, 0, 8, 2000, 9}}) {
+       {BranchCase{"hky85_gamma", HKY85, true, 1, 0, 0, true, 0, 12, 3000, 8},
+        BranchCase{"hky85_mgene2_ambiguous", HKY85, false, 2, 2, 0, false, 0, 10, 2000, 9}}) {
     SCOPED_TRACE(c.label);
-    auto run = simulated_run(c, 1);
-    LikelihoodContext& ctx = *run->ctx;
-    const int np = run->com.np, ntime = run->com.ntime;
-    const std::vector<double> x = varied_parameters(*run, 21);
+    std::unique_ptr<testing::SimulatedRun> runs[2] = {simulated_run(c, 1), simulated_run(c, 1)};
+    BranchSpace spaces[2];
+    const int np = runs[0]->com.np, ntime = runs[0]->com.ntime;
+    const std::vector<double> x = varied_parameters(*runs[0], 21);
     const double* xsub = x.data() + ntime;
-    TreeState& t = ctx.tree;
-    const int root = t.tree.root;
-    BranchSpace tables, plain;
-    size_branch_space(ctx, tables);
-    size_branch_space(ctx, plain);
-    plain.clade_tables = false;
-    for (int b = 0; b < t.tree.nbranch; b++) {
-      std::vector<double> partials[2];
-      double value[2];
-      for (int by_table = 0; by_table < 2; by_table++) {
-        BranchSpace& space = by_table ? tables : plain;
-        evaluate_likelihood(ctx, x.data(), np);
-        const int a = t.tree.branch_nodes[b][0], s = t.tree.branch_nodes[b][1];
-        std::fill(ctx.store.still_valid.begin(), ctx.store.still_valid.end(), 1);
-        MoveRootTo(t, s, false, [&](int p) { ctx.store.still_valid[p] = 0; });
-        PathPartials(ctx, xsub, a, &space);
-        partials[by_table] = ctx.store.lkl1;
-        value[by_table] = branch_value(ctx, 0.07, a, s, xsub, space);
-        move_root_back(ctx, root);
-      }
-      EXPECT_EQ(value[1], value[0]) << "branch " << b;
-      ASSERT_EQ(partials[1].size(), partials[0].size());
-      for (size_t i = 0; i < partials[0].size(); i++)
-        ASSERT_EQ(partials[1][i], partials[0][i]) << "branch " << b << " entry " << i;
+    for (int r = 0; r < 2; r++) {
+      LikelihoodContext& ctx = *runs[r]->ctx;
+      size_branch_space(ctx, spaces[r]);
+      spaces[r].clade_tables = r == 1;
+      ctx.store.keep_partials = true;
+      invalidate_partials(ctx);
+      evaluate_likelihood(ctx, x.data(), np);
     }
-    EXPECT_GT(tables.child_tables.size(), 0u) << "no child was read from a table";
+    const int nbranch = runs[0]->ctx->tree.tree.nbranch;
+    for (int cycle = 0; cycle < 2; cycle++)
+      for (int b = 0; b < nbranch; b++) {
+        double value[2];
+        for (int r = 0; r < 2; r++) {
+          LikelihoodContext& ctx = *runs[r]->ctx;
+          TreeState& t = ctx.tree;
+          const int a = t.tree.branch_nodes[b][0], s = t.tree.branch_nodes[b][1];
+          std::fill(ctx.store.still_valid.begin(), ctx.store.still_valid.end(), 1);
+          MoveRootTo(t, s, false, [&](int p) {
+            if (t.nodes[p].nchild > 0) ctx.store.still_valid[p] = 0;
+          });
+          PathPartials(ctx, xsub, a, &spaces[r]);
+          value[r] = branch_value(ctx, 0.07, a, s, xsub, spaces[r]);
+        }
+        EXPECT_EQ(value[1], value[0]) << "branch " << b;
+        const auto& p0 = runs[0]->ctx->store.lkl1;
+        const auto& p1 = runs[1]->ctx->store.lkl1;
+        ASSERT_EQ(p1.size(), p0.size());
+        for (size_t i = 0; i < p0.size(); i++)
+          ASSERT_EQ(p1[i], p0[i]) << "cycle " << cycle << " branch " << b << " entry " << i;
+      }
+    EXPECT_GT(spaces[1].child_tables.size(), 0u) << "no child was read from a table";
   }
 }
 
