@@ -511,6 +511,7 @@ std::vector<TabledChild> tabled_children(LikelihoodContext& ctx, std::span<const
 /// pass.
 void gene_child_tables(LikelihoodContext& ctx, int g, int K, std::span<const TabledChild> list,
                        BranchSpace& space) {
+  if (list.empty()) return;
   auto& st = ctx.store;
   const PartialsKernel& kernel = *st.kernel;
   const std::size_t nn = ctx.tree.nodes.size();
