@@ -311,12 +311,13 @@ std::string judge(const std::string& dir, const Case& c, const Outcome& o, int t
     return "sanitizer report:\n" + o.err.substr(0, 3000);
   if (o.status != 0 && o.status != 255)
     return "exit status " + std::to_string(o.status) + " (a crash?)\n" + o.err.substr(0, 2000);
-  // Words of the inputs (sequence names may have become "nan") are not findings.
+  // Words of the inputs (sequence names may have become "nan") are not findings, whatever their
+  // case: sequences are echoed in capitals, so the bases "nan" come back as "NAN".
   std::set<std::string> input_words;
   std::set<std::string> input_names = {".stdin", ".stdout", ".stderr"};
   for (const InputFile& f : c.files) {
     input_names.insert(f.name);
-    for (const auto& w : words_of(f.text)) input_words.insert(w);
+    for (const auto& w : words_of(f.text)) input_words.insert(lower(w));
   }
   bool result = false;
   std::error_code ec;
@@ -328,7 +329,7 @@ std::string judge(const std::string& dir, const Case& c, const Outcome& o, int t
     for (const char* mark : {"lnL(ntime:", "Added sp.", "Best tree found:"})
       if (text.find(mark) != std::string::npos) result = true;
     for (const auto& w : words_of(text))
-      if (not_a_number_word(w) && !input_words.count(w))
+      if (not_a_number_word(w) && !input_words.count(lower(w)))
         return "\"" + w + "\" in the output file " + name;
   }
   if (o.status == 0 && !result) return "exit status 0 without a result in any output file";
