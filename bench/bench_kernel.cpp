@@ -1,10 +1,14 @@
-// Time of one node x pattern update of the pruning recursion, for each kernel. Items processed are
-// node-pattern pairs, so the reported time per item is the figure to compare across kernels.
+// Time of one node x pattern update of the pruning recursion, for each kernel, and of one pattern
+// of a single-branch pass. Items processed are node-pattern pairs (patterns for the single-branch
+// passes), so the reported time per item is the figure to compare across kernels and sizes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "kernel/branch_kernel.h"
+#include "kernel/log_kernel.h"
 #include "kernel/partials_kernel.h"
 
 namespace {
@@ -108,7 +112,49 @@ void BM_PairTips(benchmark::State& state) {
   state.SetLabel(k.name);
 }
 
+// One Newton pass of the single-branch likelihood over npatt patterns in four rate classes (13
+// terms a pattern), block by block as the likelihood runs it: the values and their logs
+// (derivs 0), or the values with both derivatives and their weighted sums (derivs 1). A pass
+// that fits the first-level cache (a few hundred patterns) runs at the arithmetic's speed; at the
+// size of a real alignment it reads its terms from the second-level cache or beyond.
+void BM_BranchPass(benchmark::State& state) {
+  const int npatt = static_cast<int>(state.range(0));
+  const bool derivs = state.range(1) != 0;
+  const bool best = state.range(2) != 0;
+  const tavlik::BranchKernel& k =
+      best ? tavlik::best_branch_kernel() : tavlik::scalar_branch_kernel();
+  const tavlik::LogKernel& lk = best ? tavlik::best_log_kernel() : tavlik::scalar_log_kernel();
+  constexpr int kTerms = 13, kBlock = 128;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0.01, 1.0);
+  std::vector<double> A(static_cast<size_t>(npatt) * kTerms), f(npatt), w(npatt, 1.0);
+  std::vector<double> E(3 * (kTerms - 1));
+  for (auto* v : {&A, &E})
+    for (auto& x : *v) x = u(rng);
+  double d1[kBlock], d2[kBlock], lg[kBlock], sums[2];
+  for (auto _ : state) {
+    double total = 0;
+    for (int h0 = 0; h0 < npatt; h0 += kBlock) {
+      const int nh = std::min(kBlock, npatt - h0);
+      const double* block = A.data() + static_cast<size_t>(h0) * kTerms;
+      if (derivs) {
+        k.derivatives(f.data() + h0, d1, d2, block, kTerms, E.data(), nh);
+        k.derivative_sums(sums, f.data() + h0, d1, d2, w.data() + h0, nh);
+        total += sums[0] + sums[1];
+      } else {
+        k.values(f.data() + h0, block, kTerms, E.data(), nh);
+        lk.log_block(lg, f.data() + h0, nh);
+        total += lk.weighted_sum(w.data() + h0, lg, nh);
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * npatt);
+  state.SetLabel(k.name);
+}
+
 BENCHMARK(BM_PairInner)->ArgsProduct({{2000}, {0, 1, 2}});
+BENCHMARK(BM_BranchPass)->ArgsProduct({{256, 7366}, {0, 1}, {0, 1}});
 BENCHMARK(BM_PairTips)->ArgsProduct({{128, 2000}, {0, 1, 2}});
 BENCHMARK(BM_PairTipInner)->ArgsProduct({{2000}, {0, 1, 2}});
 BENCHMARK(BM_InnerNodeTwoInnerChildren<false>)->Arg(2000)->Arg(10000);
