@@ -76,7 +76,9 @@ int reconstruct_joint(LikelihoodContext& ctx, const double x[], const double fh[
       }
     }
     const double* Lroot = node_partials(ctx, root);
-    for (int h = h0; h < h1; h++) out.JointProb[h] = Lroot[h * 4] / fh[h];
+    // A pattern the model gives no likelihood at all (a change across branches of length zero,
+    // say) has no reconstruction with a probability: it is reported as 0, not as 0 / 0.
+    for (int h = h0; h < h1; h++) out.JointProb[h] = fh[h] > 0 ? Lroot[h * 4] / fh[h] : 0;
 
     for (const int v : t.preorder) {
       if (t.nodes[v].nchild == 0) continue;

@@ -244,6 +244,24 @@ TEST(Ties, JointTieAtEveryLevelKeepsTheEarlierState) {
   EXPECT_NEAR(joint.JointProb[0], ref.joint_probability, 1e-10);
 }
 
+TEST(ImpossibleData, APatternOfNoLikelihoodHasAJointProbabilityOfZeroNotANumber) {
+  // Branch lengths of zero (as fixed from a tree file) make any change impossible: the pattern
+  // TCTC has no likelihood at all, TTTT has all of it in the all-T assignment.
+  auto r = testing::make_run("((t1,t2),(t3,t4));", 4, Columns{{"TCTC", "TTTT"}, {1, 1}, {0, 2}, {}},
+                             true, JC69);
+  testing::prepare(*r);
+  equal_branches(*r, 0);
+  std::vector<double> fh(2);
+  double lnL = 0;
+  SiteLikelihoods(*r->ctx, r->x.data(), &lnL, fh.data());
+  ASSERT_EQ(fh[0], 0);
+  JointReconstruction joint;
+  reconstruct_joint(*r->ctx, r->x.data(), fh.data(), joint);
+  EXPECT_EQ(joint.JointProb[0], 0);
+  EXPECT_DOUBLE_EQ(joint.JointProb[1], 1);
+  for (int k = 0; k < 3; k++) EXPECT_EQ(joint.JointState[static_cast<size_t>(k) * 2 + 1], 0);
+}
+
 // ---- The consistency checks against the site likelihoods. ----
 
 std::string failure_of(const std::function<void()>& body) {
