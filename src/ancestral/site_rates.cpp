@@ -12,6 +12,9 @@
 namespace tavlik {
 namespace {
 
+/// The likelihood the fit counts a pattern of no likelihood at.
+constexpr double kNoLikelihood = 1e-70;
+
 /// The first class with the largest of the K values; only values above 0 count (class 0 when
 /// none is).
 int best_class_of(const double v[], int K) {
@@ -80,6 +83,9 @@ SiteRateEstimates estimate_site_rates(LikelihoodContext& ctx, const double x[], 
           S += v[k];
           r += v[k] * rc.rK[k];
         }
+        // A pattern no class gives any likelihood (a change across branches of length zero,
+        // say) counts, as in the fit, at the likelihood kNoLikelihood; its rate is then 0.
+        if (!(S > 0)) S = kNoLikelihood;
         r /= S;
         est.best_class[h] = best_class_of(v.data(), K);
         est.lnf[h] = std::log(S) + shift[h];
@@ -106,7 +112,15 @@ SiteRateEstimates estimate_site_rates(LikelihoodContext& ctx, const double x[], 
       }
       double sum = 0;
       for (int k = 0; k < K; k++) sum += next[k];
-      for (int k = 0; k < K; k++) v[k] = next[k] / sum;
+      if (sum > 0) {
+        for (int k = 0; k < K; k++) v[k] = next[k] / sum;
+      } else {
+        // A site of no likelihood in any class: as in the fit, it counts at kNoLikelihood and
+        // the chain starts again from the class frequencies (0 / 0 would leave every later
+        // site without a number).
+        sum = kNoLikelihood;
+        for (int k = 0; k < K; k++) v[k] = rc.freqK[k];
+      }
       est.lnL += std::log(sum) + shift[h];
       double num = 0, den = 0;
       for (int k = 0; k < K; k++) {

@@ -150,6 +150,36 @@ TEST(SiteRates, EqualClassLikelihoodsGiveTheFirstClass) {
   EXPECT_NEAR(est.rate[0], 1, 1e-12);  // the mean of the classes' rates
 }
 
+TEST(SiteRates, APatternOfNoLikelihoodGetsTheFitsFloorAndNoNotANumber) {
+  // Branch lengths of zero (as fixed from a tree file) make the change in AACAA impossible in
+  // every class. The fit counts such a pattern at the likelihood 1e-70; so do the site rates,
+  // and the pattern's rate is 0. With correlated rates every site after it stays a number.
+  for (const double rho : {0.0, 0.5}) {
+    auto r = testing::make_run("((t1,t2),t3,(t4,t5));", 5,
+                               Columns{{"AAAAA", "AACAA", "CCCCC"}, {2, 1, 1}, {0, 3}, {}}, true,
+                               HKY85);
+    r->com.alpha = 0.5;
+    r->com.fix_alpha = 0;
+    r->com.rho = rho;
+    r->com.fix_rho = rho != 0 ? 0 : 1;
+    r->com.ncatG = 4;
+    testing::prepare(*r);
+    for (int b = 0; b < r->com.ntime; b++) r->x[b] = 0;
+    r->x[r->com.ntime] = 2;
+    r->x[r->com.ntime + 1] = 0.5;
+    if (rho != 0) r->x[r->com.np - 1] = rho;
+    const SiteRateEstimates est = estimate_site_rates(*r->ctx, r->x.data(), r->com.np);
+    EXPECT_TRUE(std::isfinite(est.lnL)) << "rho " << rho;
+    EXPECT_TRUE(std::isfinite(est.mean)) << "rho " << rho;
+    for (double rate : est.rate) EXPECT_TRUE(std::isfinite(rate)) << "rho " << rho;
+    if (rho == 0) {
+      EXPECT_EQ(est.rate[1], 0);
+      EXPECT_DOUBLE_EQ(est.lnf[1], std::log(1e-70));
+      EXPECT_NEAR(est.rate[0], 1, 1e-12);
+    }
+  }
+}
+
 TEST(SiteRates, RescaledLikelihoodsGiveTheSameRates) {
   // 210 tips: the clade of 206 is rescaled; its rates equal those of the same run unscaled.
   std::string text = "((";
