@@ -632,6 +632,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "multiple of 3, not 5"}},
         ErrorCase{"codon_and_gene_line", "2 6 GGC\nG 2 3 3\n", "",
                   "incorrect option format, use GC?\n"},
+        ErrorCase{"codon_with_fixed_gene_rates",
+                  "2 6 GC\na  ACGTAC\nb  ACGTAC\n",
+                  "",
+                  "err: fix_rgene?",
+                  1,
+                  {"fix_rgene = 1 reads the genes' rates from a gene line, and C (codon positions "
+                   "as three genes) takes the place of that line: set fix_rgene = 0 to estimate "
+                   "the rates of the three positions"}},
         ErrorCase{"fasta_unequal_lengths",
                   ">a\nACGT\n>b\nACG\n",
                   "",
