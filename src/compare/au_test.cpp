@@ -274,7 +274,9 @@ int invtpval(ChainConsole& console, const ItemMultiscale& item, double alpha, do
       lo = m;
   }
   out.limit = m;
-  out.se = (m - m_prev) * s / (p - p_prev);
+  // A bisection that closed on one statistic leaves p where it was, and the slope of p is not
+  // known: the standard error is then 0, as for a failed fit, rather than 0 / 0.
+  out.se = p != p_prev ? (m - m_prev) * s / (p - p_prev) : 0;
   out.ei = delta / s;
   if (!stopped) {
     console.print_warning("no convergence in ci: ei=%6.3f", out.ei);

@@ -164,6 +164,29 @@ TEST(AuPvalue, AllStatisticsEqualLeaveNoUsableFit) {
       << out.text();
 }
 
+TEST(AuTest, ConfidenceLimitsOfStatisticsThatBarelyDifferAreNumbers) {
+  // Trees of nearly equal site likelihoods (identical sequences): an item's replicate
+  // statistics take three values a few units of the last place apart, split differently at each
+  // scale (the splits of such a run). The bisection of a limit closes on one of them, where the
+  // fitted p-value stays put, and the limit's standard error was 0 / 0.
+  const double value[3] = {2.9999999995311555e-05, 3.0000000002416982e-05, 3.000000000952241e-05};
+  const int split[10][2] = {{988, 9368},  {4183, 8475}, {2537, 7482}, {4414, 7225},
+                            {3091, 8524}, {1296, 9877}, {3062, 9129}, {1798, 8693},
+                            {2549, 8707}, {2990, 10000}};
+  std::vector<ChainMatrix> stats;
+  for (int k = 0; k < 10; k++) {
+    ChainMatrix s(1, kCounts[k]);
+    for (int b = 0; b < kCounts[k]; b++)
+      s[0][b] = value[b < split[k][0] ? 0 : b < split[k][1] ? 1 : 2];
+    stats.push_back(std::move(s));
+  }
+  CapturedChainConsole out;
+  const AuTestResults r = au_test(out.console, stats, 1, kScales, kCounts, 5, 1);
+  for (int l = 0; l < 5; l++)
+    for (const ChainMatrix* m : {&r.ci, &r.ci_se, &r.ci_ei, &r.ci0, &r.ci0_se, &r.ci0_ei})
+      EXPECT_TRUE(std::isfinite((*m)[0][l])) << "level " << l;
+}
+
 TEST(Invtpval, TheLimitAtHalfIsWhereTheFittedPvalueIsHalf) {
   std::vector<ChainMatrix> stats = model_statistics({{0.4, 0.2}}, 9);
   ItemMultiscale item = item_of(stats, 0);
