@@ -162,7 +162,9 @@ TEST_P(EveryAnalysis, RootFactorsByCladeColumnGiveTheBitsOfThePatternByPatternOn
     move_root_back(ctx, root);
   }
   // Rescaled partials keep the pattern-by-pattern products; elsewhere some root has few columns.
-  if (ctx.store.nscale == 0) EXPECT_GT(tabled, 0);
+  if (ctx.store.nscale == 0) {
+    EXPECT_GT(tabled, 0);
+  }
 }
 
 std::vector<BranchCase> analyses() {

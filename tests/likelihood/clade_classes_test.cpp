@@ -70,7 +70,9 @@ void check_every_clade(const LikelihoodContext& ctx, CladeClassCache& cache, int
         ASSERT_LT(w, c->count) << where;
         const auto [it, added] = class_of.emplace(column[h], w);
         ASSERT_EQ(it->second, w) << where << ": pattern " << h << " has another column's class";
-        if (added) ASSERT_EQ(c->first[w], h) << where << ": class " << w;
+        if (added) {
+          ASSERT_EQ(c->first[w], h) << where << ": class " << w;
+        }
       }
       for (int g = 0; g < d.ngene; g++)
         for (int h = d.pattern_start[g]; h < d.pattern_start[g + 1]; h++) {

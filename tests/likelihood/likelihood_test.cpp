@@ -907,8 +907,12 @@ TEST(SiteRepeats, CompactEvaluationsGiveEveryPatternsNumbers) {
       EXPECT_LT(static_cast<double>(columns), shape.most_columns * patterns) << when;
       int by_row = 0, by_class = 0;
       for (int v : R.wide_list) (R.wide_role[v] == 1 ? by_row : by_class)++;
-      if (shape.ns >= 64) EXPECT_GT(by_row, 0) << when;
-      if (shape.ns == 300) EXPECT_GT(by_class, 0) << when;
+      if (shape.ns >= 64) {
+        EXPECT_GT(by_row, 0) << when;
+      }
+      if (shape.ns == 300) {
+        EXPECT_GT(by_class, 0) << when;
+      }
     };
     compare("first tree");
     for (auto& r : runs) MoveRootTo(*r->tree, shape.ns + 3, false);
