@@ -12,9 +12,6 @@
 namespace tavlik {
 namespace {
 
-/// The likelihood the fit counts a pattern of no likelihood at.
-constexpr double kNoLikelihood = 1e-70;
-
 /// The first class with the largest of the K values; only values above 0 count (class 0 when
 /// none is).
 int best_class_of(const double v[], int K) {
@@ -84,8 +81,8 @@ SiteRateEstimates estimate_site_rates(LikelihoodContext& ctx, const double x[], 
           r += v[k] * rc.rK[k];
         }
         // A pattern no class gives any likelihood (a change across branches of length zero,
-        // say) counts, as in the fit, at the likelihood kNoLikelihood; its rate is then 0.
-        if (!(S > 0)) S = kNoLikelihood;
+        // say) counts, as in the fit, at the likelihood kZeroLikelihood; its rate is then 0.
+        if (!(S > 0)) S = kZeroLikelihood;
         r /= S;
         est.best_class[h] = best_class_of(v.data(), K);
         est.lnf[h] = std::log(S) + shift[h];
@@ -115,10 +112,10 @@ SiteRateEstimates estimate_site_rates(LikelihoodContext& ctx, const double x[], 
       if (sum > 0) {
         for (int k = 0; k < K; k++) v[k] = next[k] / sum;
       } else {
-        // A site of no likelihood in any class: as in the fit, it counts at kNoLikelihood and
+        // A site of no likelihood in any class: as in the fit, it counts at kZeroLikelihood and
         // the chain starts again from the class frequencies (0 / 0 would leave every later
         // site without a number).
-        sum = kNoLikelihood;
+        sum = kZeroLikelihood;
         for (int k = 0; k < K; k++) v[k] = rc.freqK[k];
       }
       est.lnL += std::log(sum) + shift[h];

@@ -24,7 +24,6 @@ namespace {
 constexpr double kPerClassBudgetBytes = 2.0 * 1024 * 1024 * 1024;
 /// A node with more tips below it than this is rescaled (nucleotide data).
 constexpr int kScaleSize = 201;
-constexpr double kZeroLikelihood = 1e-70;
 /// Patterns per block: small enough that one block's partials of a whole tree stay in cache,
 /// large enough that the loop over blocks costs little. Fixed, so that block sums do not depend
 /// on the thread count.

@@ -7,6 +7,10 @@
 
 namespace tavlik {
 
+/// The likelihood a site pattern of no likelihood at all (or a negative one, by rounding) is
+/// counted at, so that its log stays a number.
+inline constexpr double kZeroLikelihood = 1e-70;
+
 /// Partials of the nodes with children are pattern-major, base-minor blocks of npatt x 4 doubles
 /// (entry h*4 + j), one per node with children in increasing node number, and one such set per
 /// rate class copy. Storage of the tree in `ctx.tree`: sizes lkl1 and numbers the blocks. Call
