@@ -722,10 +722,11 @@ int read_seq(RunOptions& com, SequenceData& data, const Console& console, std::F
         // Fixed rates are read from a gene line, and C takes the place of that line: the rates
         // of the three positions would never be read and stay 0.
         if (com.fix_rgene)
-          FatalError("err: fix_rgene?",
-                     "fix_rgene = 1 reads the genes' rates from a gene line, and C (codon positions "
-                     "as three genes) takes the place of that line: set fix_rgene = 0 to estimate "
-                     "the rates of the three positions");
+          FatalError(
+              "err: fix_rgene?",
+              "fix_rgene = 1 reads the genes' rates from a gene line, and C (codon positions "
+              "as three genes) takes the place of that line: set fix_rgene = 0 to estimate "
+              "the rates of the three positions");
         data.ngene = 3;
         size_gene_tables(data);
         size_gene_rates(com, 3);

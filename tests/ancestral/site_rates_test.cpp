@@ -155,9 +155,9 @@ TEST(SiteRates, APatternOfNoLikelihoodGetsTheFitsFloorAndNoNotANumber) {
   // every class. The fit counts such a pattern at the likelihood 1e-70; so do the site rates,
   // and the pattern's rate is 0. With correlated rates every site after it stays a number.
   for (const double rho : {0.0, 0.5}) {
-    auto r = testing::make_run("((t1,t2),t3,(t4,t5));", 5,
-                               Columns{{"AAAAA", "AACAA", "CCCCC"}, {2, 1, 1}, {0, 3}, {}}, true,
-                               HKY85);
+    auto r =
+        testing::make_run("((t1,t2),t3,(t4,t5));", 5,
+                          Columns{{"AAAAA", "AACAA", "CCCCC"}, {2, 1, 1}, {0, 3}, {}}, true, HKY85);
     r->com.alpha = 0.5;
     r->com.fix_alpha = 0;
     r->com.rho = rho;

@@ -170,9 +170,8 @@ TEST(AuTest, ConfidenceLimitsOfStatisticsThatBarelyDifferAreNumbers) {
   // scale (the splits of such a run). The bisection of a limit closes on one of them, where the
   // fitted p-value stays put, and the limit's standard error was 0 / 0.
   const double value[3] = {2.9999999995311555e-05, 3.0000000002416982e-05, 3.000000000952241e-05};
-  const int split[10][2] = {{988, 9368},  {4183, 8475}, {2537, 7482}, {4414, 7225},
-                            {3091, 8524}, {1296, 9877}, {3062, 9129}, {1798, 8693},
-                            {2549, 8707}, {2990, 10000}};
+  const int split[10][2] = {{988, 9368},  {4183, 8475}, {2537, 7482}, {4414, 7225}, {3091, 8524},
+                            {1296, 9877}, {3062, 9129}, {1798, 8693}, {2549, 8707}, {2990, 10000}};
   std::vector<ChainMatrix> stats;
   for (int k = 0; k < 10; k++) {
     ChainMatrix s(1, kCounts[k]);
