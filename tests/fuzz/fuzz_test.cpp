@@ -302,6 +302,26 @@ bool not_a_number_word(const std::string& word) {
   return w == "nan" || w == "inf" || w == "infinity";
 }
 
+/// A result no data can give, or "": the log-likelihood of discrete data is at most 0, and a tree
+/// whose branch lengths are at least 0 has a length of at least 0. Such a run reports a wrong
+/// fit as a success, which the other checks cannot see.
+std::string impossible_result(const std::string& text) {
+  size_t at = 0;
+  while ((at = text.find("lnL(ntime:", at)) != std::string::npos) {
+    const size_t close = text.find("):", at);
+    if (close == std::string::npos) break;
+    const double lnL = std::strtod(text.c_str() + close + 2, nullptr);
+    if (lnL > 0) return "a positive lnL (" + text.substr(at, text.find('\n', at) - at) + ")";
+    at = close;
+  }
+  at = 0;
+  while ((at = text.find("tree length =", at)) != std::string::npos) {
+    at += 13;
+    if (std::strtod(text.c_str() + at, nullptr) < 0) return "a negative tree length";
+  }
+  return "";
+}
+
 /// What is wrong with the run, or "" when it ended as it must.
 std::string judge(const std::string& dir, const Case& c, const Outcome& o, int timeout) {
   if (o.status == 124 || o.status == 128 + 9)
@@ -331,6 +351,8 @@ std::string judge(const std::string& dir, const Case& c, const Outcome& o, int t
     for (const auto& w : words_of(text))
       if (not_a_number_word(w) && !input_words.count(lower(w)))
         return "\"" + w + "\" in the output file " + name;
+    if (const std::string bad = impossible_result(text); !bad.empty())
+      return bad + " in the output file " + name;
   }
   if (o.status == 0 && !result) return "exit status 0 without a result in any output file";
   return "";
@@ -364,6 +386,26 @@ void log_case(const char* path, const Case& c, long index, const Outcome& o) {
     std::fprintf(f, "%ld %s %d %s\n", index, c.seed_label.c_str(), o.status, last.c_str());
     std::fclose(f);
   }
+}
+
+TEST(FuzzJudge, ResultsNoDataCanGiveAreFindings) {
+  struct Row {
+    const char* text;
+    bool finding;
+  };
+  const Row rows[] = {
+      {"lnL(ntime:  7  np:  9):  -1176.185231   +0.000000\n", false},
+      {"lnL(ntime:  7  np:  9):   1634.250000   +0.000000\n", true},
+      {"lnL(ntime:  7  np:  9):  -1176.185231   +0.000000\n"
+       "lnL(ntime:  7  np:  9):      0.500000   +1176.685231\n",
+       true},
+      {"tree length =   1.06116\n", false},
+      {"tree length =   0.00000\n", false},
+      {"tree length =  -0.30000\n", true},
+      {"lnL(ntime:  7  np:  9):  -10.5 +0\ntree length = 0.2\n", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(!impossible_result(row.text).empty(), row.finding) << row.text;
 }
 
 class Fuzz : public ::testing::TestWithParam<int> {};
