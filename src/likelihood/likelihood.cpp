@@ -939,10 +939,38 @@ double pattern_total(const LikelihoodContext& ctx, bool with_top) {
   return -lnL;
 }
 
+/// Whether the rate classes SetPar just installed are outside the model: free rate classes
+/// whose last rate came out negative.
+bool impossible_classes(const LikelihoodContext& ctx) {
+  return ctx.com.nparK > 0 && has_negative_rate(ctx.classes, ctx.com.ncatG);
+}
+
+/// -lnL of a parameter point outside the model, with every site at the likelihood's floor (as a
+/// site no class makes possible counts), so that an optimiser steps back from it; the per-class
+/// and per-site values hold the same floor. The partials are left as they were: the next
+/// evaluation starts afresh.
+double impossible_point(LikelihoodContext& ctx, std::span<double> site_lnL) {
+  const SequenceData& d = ctx.data;
+  auto& s = ctx.store;
+  const double floor_log = std::log(kZeroLikelihood);
+  const size_t n = static_cast<size_t>(ctx.com.ncatG) * d.npatt;
+  if (s.fhK.size() >= n)
+    std::fill(s.fhK.begin(), s.fhK.begin() + n, s.nscale > 0 ? floor_log : kZeroLikelihood);
+  for (double& v : site_lnL) v = floor_log;
+  s.cache_valid = false;
+  double weight = 0;
+  for (int h = 0; h < d.npatt; h++) weight += d.pattern_weight[h];
+  return -floor_log * weight;
+}
+
 /// fx_r, and with `mix` the mixture of lfundG over the classes: returns -lnL with `mix`.
 double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool mix,
                          std::span<double> site_lnL) {
   SetPar(ctx, x);
+  if (impossible_classes(ctx)) {
+    const double value = impossible_point(ctx, site_lnL);
+    return mix ? value : 0;
+  }
   prepare_pattern_blocks(ctx);
   mark_dirty(ctx, x, np);
   const SequenceData& d = ctx.data;
@@ -1308,6 +1336,7 @@ double lfundG(LikelihoodContext& ctx, const double x[], int np, std::span<double
 double lfunAdG(LikelihoodContext& ctx, const double x[], int np) {
   fx_r(ctx, x, np);
   ctx.opt.LikelihoodCalls++;
+  if (impossible_classes(ctx)) return impossible_point(ctx, {});
   const SequenceData& d = ctx.data;
   const int K = ctx.com.ncatG;
   auto& fhK = ctx.store.fhK;

@@ -191,6 +191,24 @@ void check_initial_values(const LikelihoodContext& ctx, const std::vector<double
   }
 }
 
+/// Values of free rate classes read from the initial-values file (x holds them at their places)
+/// must leave every class a rate of 0 or more: a fit that starts where no class rate is possible
+/// could not leave that point.
+void check_initial_rate_classes(const LikelihoodContext& ctx, const double x[]) {
+  const RunOptions& com = ctx.com;
+  if (com.nparK <= 0) return;
+  const int K = com.ncatG;
+  const int kr = class_offset(ctx) + com.alpha_count + (com.fix_rho ? 0 : 1);
+  RateClasses trial = ctx.classes;
+  install_rate_classes(std::span<const double>(x + kr, rate_class_param_count(K, com.nparK)), K,
+                       com.nparK, ctx.layout.natural_params != 0, trial, nullptr);
+  if (has_negative_rate(trial, K))
+    FatalError(
+        format_text("%s: the rate-class values give class %d the rate %g: the other "
+                    "classes' rates, weighted by their probabilities, may sum to 1 at most",
+                    kInitialValuesName, K, trial.rK[K - 1]));
+}
+
 /// Length of x for the counts already laid out (times, gene rates, substitution rates,
 /// frequency sets) and the rate-class options.
 int parameter_count(const LikelihoodContext& ctx) {
@@ -607,6 +625,7 @@ int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
   } else {
     std::copy(values.begin(), values.end(), x);
   }
+  check_initial_rate_classes(ctx, x);
   return 0;
 }
 

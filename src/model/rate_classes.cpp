@@ -167,7 +167,7 @@ int install_rate_classes(std::span<const double> x, int K, int nparK, bool natur
         double sum = 0;
         for (int i = 0; i < K - 1; i++) sum += MK[i * K + j];
         MK[(K - 1) * K + j] = 1 - sum;
-        if (1 - sum < 0) std::fprintf(out, "SetPar: MK[K-1][j]=%.5f<0\n", 1 - sum);
+        if (1 - sum < 0 && out) std::fprintf(out, "SetPar: MK[K-1][j]=%.5f<0\n", 1 - sum);
       }
       std::fill(freqK, freqK + K, 1.0 / K);
       break;
@@ -188,6 +188,12 @@ int install_rate_classes(std::span<const double> x, int K, int nparK, bool natur
   }
   rK[K - 1] = (1 - mean) / freqK[K - 1];
   return status;
+}
+
+bool has_negative_rate(const RateClasses& classes, int K) {
+  for (int k = 0; k < K; k++)
+    if (classes.rK[k] < 0) return true;
+  return false;
 }
 
 }  // namespace tavlik

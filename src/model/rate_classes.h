@@ -48,11 +48,15 @@ int StationaryFreqs(const double MK[], double freqK[], int K, double work[]);
 /// K - 1 (nparK 2), (K - 1)^2 (nparK 3) or K (K - 1) (nparK 4) probability variables.
 int rate_class_param_count(int K, int nparK);
 
+/// Whether one of the K classes has a negative rate: free rates whose mean without the last class
+/// already exceeds 1 leave the last class a rate below 0, which no substitution process has.
+bool has_negative_rate(const RateClasses& classes, int K);
+
 /// Installs the free rate-class parameters x (the rate-class block of the parameter vector,
 /// rate_class_param_count(K, nparK) values) into `classes`. With natural_params the probability
 /// variables hold the first K - 1 probabilities of each set themselves; otherwise they are
 /// transformed by FreqTransform. A negative entry of the last row of a doubly stochastic MK
-/// (nparK 3) is reported on `out` as "SetPar: MK[K-1][j]=%.5f<0\n" and kept.
+/// (nparK 3) is reported on `out` (when given) as "SetPar: MK[K-1][j]=%.5f<0\n" and kept.
 /// Returns 0, or -1 when the stationary distribution of MK (nparK 4) cannot be solved.
 int install_rate_classes(std::span<const double> x, int K, int nparK, bool natural_params,
                          RateClasses& classes, std::FILE* out = stdout);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,19 @@ std::string caterpillar() {
   for (int i = 2; i < 298; i++) t = format_text("(%s,s%d)", t.c_str(), i);
   return "300 1\n\n(" + t + ",s298,s299);\n";
 }
+
+// Seven sequences of 40 sites simulated here: free rate classes fitted to them by branch-by-branch
+// optimisation once drove the last class's rate below 0.
+const std::string kSeven =
+    "7 40\n"
+    "SA29     CTCTAAGACACTGATCGCGTCCGGAGGGACAGGATCCGGA\n"
+    "SB49     CCCTTAGAGATTGCACGCGTCTGATGTGGCCGTCCTGGGA\n"
+    "SC45     CGCTTATAAGCTGAACGAGTCTGATGAGAAAGTGATAGGA\n"
+    "SD17     CAATAAGATACTGATCGCGTCCGGAGGGACAGGGTCTGGA\n"
+    "SE6      CTCTTGGTTACTAAACGCGCCTGACGAGGAGGTACTGGGA\n"
+    "SF15     CCTTTAGAAACTGAACGTGTGTGGTGAGAAGGTACTGGGA\n"
+    "SG73     CTCTTAAAGACTGCACGCGTCTGATGTGGACGGCCCGGGA\n";
+const std::string kSevenTree = "7 1\n((SF15,SE6),(SG73,SB49),(SC45,(SA29,SD17)));\n";
 
 struct RunOutcome {
   RunResult r;
@@ -193,6 +207,25 @@ void distances_without_infinity(const Case&, const RunOutcome& run) {
   EXPECT_NE(run.report.find("-1.0000"), std::string::npos);
   EXPECT_NE(run.r.out.find("\ndistance formula sometimes inapplicable..\n"), std::string::npos);
   EXPECT_LT(fit_of(run).lnL, 0);
+}
+
+// Free rate classes: every class rate 0 or more, and the fit about as good as the one that
+// optimises everything at once (the two stop at slightly different points of a flat surface).
+void class_rates_possible(const Case& c, const RunOutcome& run) {
+  const FitBlock fit = fit_of(run);
+  EXPECT_LT(fit.lnL, 0);
+  const size_t at = run.report.find("rates for categories:");
+  ASSERT_NE(at, std::string::npos) << run.report;
+  std::istringstream rates(run.report.substr(at + 21, run.report.find('\n', at) - at - 21));
+  int count = 0;
+  for (double r; rates >> r; count++) EXPECT_GE(r, 0) << "class " << count + 1;
+  EXPECT_EQ(count, 4);
+  TempDir other;
+  std::string options = kFiles + c.options;
+  options.replace(options.find("method = 1"), 10, "method = 0");
+  const RunOutcome together = run_case(other, c, options);
+  ASSERT_EQ(together.r.status, 0);
+  EXPECT_NEAR(fit.lnL, fit_of(together).lnL, 1.0);
 }
 
 void tree_is_fitted(const Case&, const RunOutcome& run) {
@@ -426,6 +459,21 @@ INSTANTIATE_TEST_SUITE_P(
              .status = 0,
              .console = {"\n\nnparK==3, double stochastic, may not work.  Use nparK=4?\n"},
              .check = at_least_one_rate},
+        // A class rate below 0 (free rates whose weighted sum exceeds 1) is outside the model:
+        // the fit steps back from such points, and starting values there are refused.
+        Case{.label = "silent_nparK2_method1_negative_class_rate",
+             .options = "model = 2\nnparK = 2\nncatG = 4\nmethod = 1\n",
+             .seq = kSeven,
+             .tree = kSevenTree,
+             .status = 0,
+             .check = class_rates_possible},
+        Case{.label = "nparK2_starting_values_with_a_negative_class_rate",
+             .options = "nparK = 2\nncatG = 3\n",
+             .console = {"\nReading initials/paras from file (np=7). Stop if wrong.\n",
+                         fatal("in.tavlik: the rate-class values give class 3 the rate -8.38906: "
+                               "the other classes' rates, weighted by their probabilities, may "
+                               "sum to 1 at most")},
+             .initials = "0.1 0.1 0.1 2 3 2 0\n"},
         Case{.label = "nan_nparK4_fixed_zero_lengths",
              .options = "nparK = 4\nncatG = 3\n",
              .tree = "3 1\n\n(A:0,B:0,C:0);\n",

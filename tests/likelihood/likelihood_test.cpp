@@ -293,6 +293,43 @@ INSTANTIATE_TEST_SUITE_P(Classes, RateClassModels,
                          ::testing::Values(ClassCase{0.4, 0}, ClassCase{-0.1, 0}, ClassCase{0, 1},
                                            ClassCase{0, 2}, ClassCase{0, 3}, ClassCase{0, 4}));
 
+// Free rates whose weighted sum exceeds 1 leave the last class a negative rate, under which P(t)
+// grows without bound and the lnL can come out positive. Such a point is outside the model: every
+// site counts at the floor, so that an optimiser steps back from it. Then, away from it, the
+// likelihood is again the mixture or chain of the reference.
+TEST(RateClassModels, ANegativeClassRateIsOutsideTheModel) {
+  for (const int nparK : {2, 4}) {
+    auto r = make_run(kUnrooted5, 5, 16, 1, true, 50 + nparK);
+    r->com.model = HKY85;
+    r->com.kappa = 3;
+    r->com.alpha = 0.6;
+    r->com.fix_alpha = 1;
+    r->com.nparK = nparK;
+    if (nparK > 2) r->com.rho = 0.4;
+    r->com.ncatG = 3;
+    prepare(*r);
+    std::mt19937 rng(11);
+    random_branches(*r, rng);
+    const int k0 = r->com.ntime + r->com.nrate;
+    r->x[k0] = 2.5, r->x[k0 + 1] = 1.5;  // with equal class frequencies the last rate is -2
+    const double floor = -std::log(1e-70) * r->data.ls;
+    EXPECT_EQ(evaluate_likelihood(*r->ctx, r->x.data(), r->com.np), floor) << "nparK " << nparK;
+    EXPECT_LT(r->ctx->classes.rK[2], 0);
+    if (nparK == 2) {
+      std::vector<double> site(r->data.npatt, 0.0);
+      EXPECT_EQ(pattern_log_likelihoods(*r->ctx, r->x.data(), r->com.np, site), floor);
+      for (double v : site) EXPECT_EQ(v, std::log(1e-70));
+    }
+    r->x[k0] = 0.5;  // last rate 1: a proper point again
+    const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+    const auto Q = testing::reference_model(HKY85, {r->x[r->com.ntime], 0}, r->data.pi).Q;
+    Reference ref;
+    ref.q_of = [&](int, int) { return Q; };
+    ref.root_pi = [&](int) { return r->data.pi; };
+    expect_relative(got, reference_lnL(*r, ref));
+  }
+}
+
 // With every branch of length 0 a variable site is impossible under every class: the chain
 // keeps the floor for it and starts again from the class frequencies, so that every other site
 // still counts. With equal class frequencies and a symmetric transition matrix (auto-discrete
