@@ -348,9 +348,26 @@ void block_pass(LikelihoodContext& ctx, BranchSpace& space, const WorkLayout& L,
     }
   }
   space.block_small[b] = small;
+  // A pattern that no class makes possible (f at or below 0, as a negative class rate can give)
+  // counts at the likelihood's floor, as in a full evaluation, and adds nothing to the
+  // derivatives; f keeps its value for the guards' messages.
+  alignas(64) double floor_f[kRepeatBlock];
+  const double* fv = f;
+  if (small > 0) {
+    bool none = false;
+    for (int i = 0; i < nh; i++) {
+      floor_f[i] = f[i];
+      if (!(f[i] > 0)) {
+        floor_f[i] = kZeroLikelihood;
+        if (derivs) d1[i] = d2[i] = 0;
+        none = true;
+      }
+    }
+    if (none) fv = floor_f;
+  }
   double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
   if (!derivs || space.derivative_values) {
-    logk.log_block(lg, f, nh);
+    logk.log_block(lg, fv, nh);
     if (st.nscale > 0) {
       const double* offset = L.offset + h0;
       for (int i = 0; i < nh; i++) lg[i] += offset[i];
@@ -359,7 +376,7 @@ void block_pass(LikelihoodContext& ctx, BranchSpace& space, const WorkLayout& L,
   } else {
     sums[0] = std::numeric_limits<double>::quiet_NaN();
   }
-  if (derivs) kernel.derivative_sums(sums + 1, f, d1, d2, w, nh);
+  if (derivs) kernel.derivative_sums(sums + 1, fv, d1, d2, w, nh);
 }
 
 /// The guards of a pass, in pattern order, then -lnL (and the derivatives of -lnL) from the

@@ -442,6 +442,42 @@ TEST(BranchGuards, TinySiteLikelihoodsWarnOrEndTheRunWithStatusZero) {
   EXPECT_NE(text.find(");\n", at), std::string::npos) << "the tree follows the message";
 }
 
+TEST(BranchGuards, APatternNoClassMakesPossibleCountsAtTheFloorOfAFullEvaluation) {
+  // Every branch of length 0: a column whose tips differ has no likelihood in any class, and the
+  // eigen form of P(0) gives such patterns values at the level of rounding, of either sign.
+  BranchCase c{"hky85_gamma", HKY85, true};
+  auto run = simulated_run(c, 1);
+  LikelihoodContext& ctx = *run->ctx;
+  std::vector<double> x(run->x.begin(), run->x.begin() + run->com.np);
+  for (int b = 0; b < run->com.ntime; b++) x[b] = 0;
+  const double full = evaluate_likelihood(ctx, x.data(), run->com.np);
+  const auto [a, s] = move_root_to_branch(ctx, 0, x.data() + run->com.ntime);
+  BranchSpace space;
+  size_branch_space(ctx, space);
+  const double* xsub = x.data() + run->com.ntime;
+  double g = 0, H = 0;
+  const double value = lfunt_SiteClass(ctx, 0, a, s, xsub, space);
+  const double with_derivatives = lfuntdd_SiteClass(ctx, 0, a, s, xsub, &g, &H, space);
+  // Without the floor the log of a value at or below 0 spoils the whole sum.
+  ASSERT_TRUE(std::isfinite(value) && std::isfinite(g) && std::isfinite(H))
+      << value << " " << g << " " << H;
+  EXPECT_EQ(with_derivatives, value);
+  // Each variable column counts between -log(1e-20) (rounding) and -log(1e-70) (the floor), as
+  // in the full evaluation; a constant column about -log(pi).
+  double variable = 0, constant = 0;
+  for (int h = 0; h < run->data.npatt; h++) {
+    bool same = true;
+    for (int i = 1; i < run->data.ns; i++)
+      same = same && run->data.seqs[i][h] == run->data.seqs[0][h];
+    (same ? constant : variable) += run->data.pattern_weight[h];
+  }
+  ASSERT_GT(variable, 0);
+  for (double v : {value, full}) {
+    EXPECT_GE(v, -std::log(1e-20) * variable);
+    EXPECT_LE(v, -std::log(kZeroLikelihood) * variable + 3 * constant);
+  }
+}
+
 // The same numbers, to the last bit, for any number of threads: full evaluations kept and in
 // scratch, the single-branch likelihood and derivatives, and whole fits by both methods.
 TEST(Threads, EveryNumberIsTheSameForOneTwoAndSevenThreads) {
