@@ -327,6 +327,21 @@ int ming2(std::FILE* fout, double* f, Objective objective, double x[],
     std::fprintf(con, "\n");
   }
   FDGradient(n, x0, f0, g0, fun, scratch, xmark, state, settings.Small_Diff);
+  // With every variable started on a bound there is no direction, and the call would stop before
+  // any held variable could be released: the one the gradient pulls hardest into the box is
+  // released now, as it would be after a step. One pushed against its bound stays held.
+  if (nfree == 0) {
+    int best = -1;
+    double pull = 0;
+    for (int i = 0; i < n; i++) {
+      const double q = xmark[i] < 0 ? -g0[i] : g0[i];
+      if (q > pull) pull = q, best = i;
+    }
+    if (best >= 0) {
+      xmark[best] = 0;
+      ix[nfree++] = best;
+    }
+  }
 
   state.SIZEp = 0;
   set_identity(H, nfree);

@@ -618,6 +618,35 @@ TEST(Ming2, AllVariablesAtBoundsStopAtOnce) {
   }
 }
 
+// Every variable started on a bound: one the gradient pulls into the box is released before the
+// first direction (otherwise the direction is zero and the call stops where it started), one
+// pushed against its bound stays there. One variable is what a round of branch-by-branch
+// optimisation hands over when only the gamma shape is estimated.
+TEST(Ming2, AllStartedOnBoundsReleaseTheOnePulledIntoTheBox) {
+  struct Case {
+    std::vector<double> start;
+    Bounds xb;
+    std::vector<double> want;
+  };
+  const std::vector<Case> cases = {
+      {{1}, {{1, 10}}, {2}},                 // on the lower bound
+      {{0}, {{1, 10}}, {2}},                 // below it, clamped
+      {{10}, {{-5, 10}}, {2}},               // on the upper bound
+      {{0, 0}, {{0, 1}, {0, 4}}, {0.3, 0}},  // x1 pulled in, x2 pushed against its bound
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.fn = [](const double* v, int n) {
+      return n == 1 ? (v[0] - 2) * (v[0] - 2) + 1 : (v[0] - 0.3) * (v[0] - 0.3) + v[1] + 1;
+    };
+    std::vector<double> x = c.start;
+    double f = 0;
+    ASSERT_EQ(h.run(x, c.xb, 1e-7, &f), 0);
+    for (size_t i = 0; i < x.size(); i++)
+      EXPECT_NEAR(x[i], c.want[i], 1e-5) << "start " << c.start[0] << ", variable " << i;
+  }
+}
+
 // The stopping threshold on the direction norm depends on e. A one-dimensional quadratic is
 // placed so that the first step satisfies StopRule and the first direction has a chosen norm;
 // the call then stops after that first iteration (Iround 0) exactly when the norm is below the
