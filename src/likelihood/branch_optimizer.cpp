@@ -155,6 +155,8 @@ int minB(LikelihoodContext& ctx, std::FILE* out, double* objective, double x[],
   settings.noisy = com.noisy;
   settings.Small_Diff = com.Small_Diff;
   settings.console = con;
+  // Each round starts where the last one ended: a parameter it left on a bound is not held there.
+  settings.release_pulled_at_start = true;
   auto fun = [&](const double* p, int n) { return evaluate_likelihood(ctx, p, n); };
   const int nbranch = ctx.tree.tree.nbranch;
   const int rounds = npar == 0 ? 1 : 500;

@@ -328,18 +328,13 @@ int ming2(std::FILE* fout, double* f, Objective objective, double x[],
   }
   FDGradient(n, x0, f0, g0, fun, scratch, xmark, state, settings.Small_Diff);
   // With every variable started on a bound there is no direction, and the call would stop before
-  // any held variable could be released: the one the gradient pulls hardest into the box is
-  // released now, as it would be after a step. One pushed against its bound stays held.
-  if (nfree == 0) {
-    int best = -1;
-    double pull = 0;
+  // any held variable could be released: those the gradient pulls into the box are released now
+  // (and always when the caller asks for it). One pushed against its bound stays held.
+  if (nfree == 0 || settings.release_pulled_at_start) {
     for (int i = 0; i < n; i++) {
-      const double q = xmark[i] < 0 ? -g0[i] : g0[i];
-      if (q > pull) pull = q, best = i;
-    }
-    if (best >= 0) {
-      xmark[best] = 0;
-      ix[nfree++] = best;
+      if (!xmark[i] || !((xmark[i] < 0 ? -g0[i] : g0[i]) > 0)) continue;
+      xmark[i] = 0;
+      ix[nfree++] = i;
     }
   }
 

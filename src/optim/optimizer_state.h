@@ -30,6 +30,12 @@ struct OptimizerSettings {
   double Small_Diff = 5e-6;
   /// Standard output of the run: warnings and noisy progress go here (never the trace file).
   std::FILE* console = stdout;
+  /// Variables started on a bound that the first gradient pulls into the box start free, instead
+  /// of waiting for a release after a step. For a caller that calls ming2 again and again, with
+  /// a loose tolerance, from where its last call ended (branch-by-branch optimisation): a
+  /// variable left on its bound would otherwise be held anew by every call, and each call may
+  /// stop before its release.
+  bool release_pulled_at_start = false;
 };
 
 }  // namespace tavlik

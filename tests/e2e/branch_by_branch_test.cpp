@@ -117,31 +117,71 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"model", "4"}, {"cleandata", "1"}, {"fix_alpha", "0"}, {"alpha", "0.3"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Eight sequences of 40 sites simulated here. From the starting lengths the gamma shape falls to
-// its lower bound in the first round; the later rounds, with better lengths, must be able to move
-// it off again (a round that optimises one parameter starting on its bound once kept it there,
-// 11 lnL units below the fit of all parameters together).
-TEST(BranchByBranch, AShapeOnItsBoundAfterTheFirstRoundLeavesItLater) {
-  const std::vector<std::string> names{"SA75", "SB36", "SC79", "SD42",
-                                       "SE34", "SF46", "SG88", "SH21"};
-  const std::vector<std::string> seqs{
-      "GCGGTTCACTTTGGGC-GCACCGTCTCGGGACAGTCGACT", "GCGGTTGACATTGGGCGG?ACCCTCGGGGGAGAGTTACYT",
-      "ACGGTTCACGTTGGAGGGCACCCTCGAGGAAAGGCTGCGT", "-CGGTTCACCTTGGGCGGCACCCTCGAGGAAGGGCTGCTC",
-      "GCGGTTGACATCGGGCAGTACTCCCGCGGAAGGGTCGATT", "GCGGTYGACTTAGGCGTGCACCCTCGAGGGATCGCTTAAT",
-      "GCGGTTTACCTCGGTCAGCATTGTCTAGGAAAGGCTGTTT", "GCGGTTAACCTAGGACAGCACTCTCGYGGGAGCGTTGYTT"};
-  const std::string tree = "8 1\n((SB36,SF46),(SA75,(SC79,SD42)),(SH21,(SG88,SE34)));\n";
+// Alignments simulated here on which the gamma shape falls to its lower bound in the first
+// round, from the starting lengths; the later rounds, with better lengths, must move it off
+// again. A round started with a parameter on its bound held it there: with the shape alone (kappa
+// fixed) no round could release it, and with kappa beside it each round stopped before it did,
+// 11 and 4.5 lnL units below the fit of all parameters together.
+struct BoundCase {
+  const char* label;
+  std::vector<std::string> names, seqs;
+  std::string tree;
+  Options options;
+};
+void PrintTo(const BoundCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ShapeOnItsBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ShapeOnItsBound, LeavesItInALaterRound) {
+  const BoundCase& c = GetParam();
   FitBlock fit[2];
   for (int method : {0, 1}) {
-    const Options opt{
-        {"model", "4"},   {"fix_kappa", "1"}, {"kappa", "2"}, {"fix_alpha", "0"},
-        {"alpha", "0.5"}, {"ncatG", "4"},     {"noisy", "0"}, {"method", std::to_string(method)}};
-    const Outputs o = run_with(names, seqs, tree, opt);
+    Options opt = c.options;
+    opt.push_back({"noisy", "0"});
+    opt.push_back({"method", std::to_string(method)});
+    const Outputs o = run_with(c.names, c.seqs, c.tree, opt);
     ASSERT_EQ(o.run.status, 0) << o.run.out;
     ASSERT_TRUE(testing::parse_fit(o.report, 1, fit[method])) << o.report;
   }
   EXPECT_NEAR(fit[1].lnL, fit[0].lnL, 2e-3);
   EXPECT_NEAR(fit[1].x.back(), fit[0].x.back(), 0.01 * fit[0].x.back()) << "the gamma shape";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BranchByBranch, ShapeOnItsBound,
+    ::testing::Values(
+        BoundCase{
+            "shape_alone",
+            {"SA75", "SB36", "SC79", "SD42", "SE34", "SF46", "SG88", "SH21"},
+            {"GCGGTTCACTTTGGGC-GCACCGTCTCGGGACAGTCGACT", "GCGGTTGACATTGGGCGG?ACCCTCGGGGGAGAGTTACYT",
+             "ACGGTTCACGTTGGAGGGCACCCTCGAGGAAAGGCTGCGT", "-CGGTTCACCTTGGGCGGCACCCTCGAGGAAGGGCTGCTC",
+             "GCGGTTGACATCGGGCAGTACTCCCGCGGAAGGGTCGATT", "GCGGTYGACTTAGGCGTGCACCCTCGAGGGATCGCTTAAT",
+             "GCGGTTTACCTCGGTCAGCATTGTCTAGGAAAGGCTGTTT",
+             "GCGGTTAACCTAGGACAGCACTCTCGYGGGAGCGTTGYTT"},
+            "8 1\n((SB36,SF46),(SA75,(SC79,SD42)),(SH21,(SG88,SE34)));\n",
+            {{"model", "4"},
+             {"fix_kappa", "1"},
+             {"kappa", "2"},
+             {"fix_alpha", "0"},
+             {"alpha", "0.5"},
+             {"ncatG", "4"}}},
+        BoundCase{"shape_beside_kappa",
+                  {"SA28", "SB86", "SC29", "SD91", "SE7"},
+                  {"GTTGGAGTATAGGCGGCGGAACAGGGTAGTACTTGCACACTT",
+                   "GTTGGAGTATAAGCGGCGGGGCTGGGCAGTAATTGCCCACCT",
+                   "GTTCAAGTAAAGTAGAGGGGTGTGGGCGCTAATTCCCTTCGG",
+                   "GTTAGTTGATAGAAGGCGGGATAGGGCGTTACTTGACCACGC",
+                   "GTTGAAGTTTAGGTGACGGGACTGGGTGTTAATTACCCACGA"},
+                  "5 1\n(SD91,SE7,(SC29,(SA28,SB86)));\n",
+                  {{"model", "3"},
+                   {"kappa", "0.5"},
+                   {"fix_alpha", "0"},
+                   {"alpha", "1.2"},
+                   {"ncatG", "2"},
+                   {"cleandata", "1"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BranchByBranch, UnrestIsResetToAllParametersTogether) {
   std::mt19937 rng(32);

@@ -590,6 +590,14 @@ TEST(Ming2, HeldVariableIsReleasedOnlyByAStrongPull) {
     } else {
       EXPECT_EQ(x[0], 0) << "d " << c.d;
     }
+    // A caller that asks for it has x1 free from the start, whatever the pull.
+    Harness free_start;
+    free_start.fn = h.fn;
+    free_start.settings.release_pulled_at_start = true;
+    std::vector<double> y{0, 0.5 + c.d};
+    ASSERT_EQ(free_start.run(y, {{0, 1}, {0, 1}}, 1e-7, &f), 0);
+    EXPECT_NEAR(y[0], c.m, 1e-5) << "d " << c.d;
+    EXPECT_NEAR(y[1], 0.5, 1e-5) << "d " << c.d;
   }
 }
 
@@ -618,8 +626,8 @@ TEST(Ming2, AllVariablesAtBoundsStopAtOnce) {
   }
 }
 
-// Every variable started on a bound: one the gradient pulls into the box is released before the
-// first direction (otherwise the direction is zero and the call stops where it started), one
+// Every variable started on a bound: those the gradient pulls into the box are released before
+// the first direction (otherwise the direction is zero and the call stops where it started), one
 // pushed against its bound stays there. One variable is what a round of branch-by-branch
 // optimisation hands over when only the gamma shape is estimated.
 TEST(Ming2, AllStartedOnBoundsReleaseTheOnePulledIntoTheBox) {
