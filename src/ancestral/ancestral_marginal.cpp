@@ -34,9 +34,7 @@ void best_of(const double p[4], unsigned char& state, double& prob) {
 
 /// Installs gene g's values for a pass over its patterns, as the site likelihoods do.
 void select_gene(LikelihoodContext& ctx, int g, const double x[]) {
-  if (ctx.com.Mgene > 1)
-    SelectGene(ctx, g, true, true, ctx.com.alpha != 0 && ctx.com.alpha_count > 1,
-               x + ctx.com.ntime);
+  select_gene_values(ctx, g, ctx.com.alpha != 0, x + ctx.com.ntime);
 }
 
 /// NodeProb of the current root k without rate classes; returns the log-likelihood.

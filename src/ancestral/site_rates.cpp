@@ -57,7 +57,7 @@ SiteRateEstimates estimate_site_rates(LikelihoodContext& ctx, const double x[], 
 
   // The classes of each gene: with a gamma shape per gene they differ among genes.
   std::vector<RateClasses> gene_classes(d.ngene, ctx.classes);
-  if (com.Mgene > 1 && com.alpha_count > 1)
+  if (com.alpha_count > 1)
     for (int g = 0; g < d.ngene; g++) {
       SelectGene(ctx, g, false, false, true, x + com.ntime);
       gene_classes[g] = ctx.classes;

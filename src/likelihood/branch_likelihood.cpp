@@ -155,7 +155,7 @@ void gene_products(LikelihoodContext& ctx, int g, const double xsub[], BranchPro
   const SequenceData& d = ctx.data;
   const RunOptions& com = ctx.com;
   const int K = p.K;
-  if (com.Mgene > 1) SelectGene(ctx, g, true, true, com.alpha_count > 1, xsub);
+  select_gene_values(ctx, g, true, xsub);
   if (com.nhomo == 2)
     SpectrumTN93(ctx.model, com.model, ctx.tree.nodes[p.s].node_kappa, 1, d.pi.data());
   double* terms = space.terms.data() + terms_per_gene(K) * g;
@@ -583,7 +583,7 @@ void PathPartials(LikelihoodContext& ctx, const double xsub[], int a, BranchSpac
   const std::vector<TabledChild> tabled =
       space ? tabled_children(ctx, list, K, *space) : std::vector<TabledChild>{};
   for (int g = 0; g < ctx.data.ngene; g++) {
-    if (ctx.com.Mgene > 1) SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, xsub);
+    select_gene_values(ctx, g, true, xsub);
     for (int k = 0; k < K; k++) {
       copies[k] = k;
       rates[k] = classes ? ctx.classes.rK[k] : 1.0;

@@ -983,8 +983,7 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
   int copies[kMaxRateClasses];
   for (int k = 0; k < K; k++) copies[k] = s.nclass_copies == K ? k : 0;
   for (int g = 0; g < d.ngene; g++) {
-    if (several_genes_switch(ctx))
-      SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, x + ctx.com.ntime);
+    select_gene_values(ctx, g, true, x + ctx.com.ntime);
     const std::array<double, 4> pi = d.pi;
     double freq[kMaxRateClasses];
     std::copy(ctx.classes.freqK.begin(), ctx.classes.freqK.begin() + K, freq);
@@ -1430,8 +1429,7 @@ void SiteLikelihoods(LikelihoodContext& ctx, const double x[], double* lnL, doub
   int copies[kMaxRateClasses] = {};
   double rates[kMaxRateClasses], weights[kMaxRateClasses];
   for (int g = 0; g < d.ngene; g++) {
-    if (several_genes_switch(ctx))
-      SelectGene(ctx, g, true, true, ctx.com.alpha_count > 1, x + ctx.com.ntime);
+    select_gene_values(ctx, g, true, x + ctx.com.ntime);
     for (int k = 0; k < K; k++) {
       rates[k] = ctx.com.alpha > 0 ? ctx.classes.rK[k] : 1;
       weights[k] = ctx.com.alpha > 0 ? ctx.classes.freqK[k] : 1;

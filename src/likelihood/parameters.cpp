@@ -543,6 +543,14 @@ int SelectGene(LikelihoodContext& ctx, int g, bool set_pi, bool set_eigen, bool 
   return 0;
 }
 
+void select_gene_values(LikelihoodContext& ctx, int g, bool with_alpha, const double xsub[]) {
+  const bool alphas = with_alpha && ctx.com.alpha_count > 1;
+  if (ctx.com.Mgene > 1)
+    SelectGene(ctx, g, true, true, alphas, xsub);
+  else if (alphas)
+    SelectGene(ctx, g, false, false, true, xsub);
+}
+
 int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>> xb) {
   const RunOptions& com = ctx.com;
   const ParamLayout& lay = ctx.layout;

@@ -30,6 +30,12 @@ int SetPar(LikelihoodContext& ctx, const double x[]);
 int SelectGene(LikelihoodContext& ctx, int g, bool set_pi, bool set_eigen, bool set_alpha,
                const double xsub[]);
 
+/// Gene g's values before a pass over its patterns: with Mgene > 1 its frequencies and eigen
+/// system, and its alpha when `with_alpha` and each gene has one (SelectGene); with one alpha per
+/// gene and everything else shared (Mgene 0), its alpha alone, when `with_alpha`. Nothing when
+/// every gene has the same values.
+void select_gene_values(LikelihoodContext& ctx, int g, bool with_alpha, const double xsub[]);
+
 /// Lower and upper bounds of the first np parameters into xb (at least np entries).
 int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>> xb);
 

@@ -402,6 +402,49 @@ TEST_P(SeveralGenes, MatchTheReferenceWithGeneValues) {
 
 INSTANTIATE_TEST_SUITE_P(Mgene, SeveralGenes, ::testing::Values(0, 2, 3, 4));
 
+// One gamma shape per gene with everything else shared (Mgene 0): each gene's sites mix the
+// classes of the gene's own shape, for the full evaluation, the site values and the evaluation
+// of method 1's kept classes alike. (The shapes were once left at their start, with no effect.)
+TEST(SeveralGenes, OneShapePerGeneWithEverythingElseShared) {
+  for (const int method : {0, 1}) {
+    auto r = make_run(kUnrooted5, 5, 30, 3, true, 64);
+    r->com.model = HKY85;
+    r->com.kappa = 2;
+    r->com.Mgene = 0;
+    r->com.alpha = 0.5;
+    r->com.fix_alpha = 0;
+    r->com.Malpha = 1;
+    r->com.ncatG = 4;
+    r->com.method = method;
+    prepare(*r);
+    ASSERT_EQ(r->com.alpha_count, 3);
+    std::mt19937 rng(12);
+    random_branches(*r, rng);
+    const int kg = r->com.ntime;
+    r->x[kg] = 0.5, r->x[kg + 1] = 2.0;  // rates of genes 2 and 3
+    r->x[kg + 2] = 3.0;                  // kappa
+    const double shapes[] = {0.3, 1.0, 4.0};
+    for (int g = 0; g < 3; g++) r->x[kg + 2 + r->com.nrate + g] = shapes[g];
+    std::vector<double> site(r->data.npatt, 0.0);
+    const double got = -pattern_log_likelihoods(*r->ctx, r->x.data(), r->com.np, site);
+    const auto Q = testing::reference_model(HKY85, {3.0}, r->data.pi).Q;
+    Reference ref;
+    ref.q_of = [&](int, int) { return Q; };
+    ref.root_pi = [&](int) { return r->data.pi; };
+    double want = 0;
+    for (int h = 0; h < r->data.npatt; h++) {
+      const int g = gene_of(*r, h);
+      RateClasses c;
+      GammaCategories(c.freqK.data(), c.rK.data(), shapes[g], shapes[g], 4);
+      double f = 0;
+      for (int k = 0; k < 4; k++) f += 0.25 * site_reference(*r, ref, h, g, c.rK[k]);
+      EXPECT_NEAR(site[h], std::log(f), 1e-9 * std::fabs(std::log(f))) << "pattern " << h;
+      want += r->data.pattern_weight[h] * std::log(f);
+    }
+    expect_relative(got, want);
+  }
+}
+
 // ---- Non-homogeneous models. ----
 
 class NonHomogeneous : public ::testing::TestWithParam<int> {};
