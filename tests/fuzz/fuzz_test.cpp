@@ -334,17 +334,21 @@ std::string judge(const std::string& dir, const Case& c, const Outcome& o, int t
   // Words of the inputs (sequence names may have become "nan") are not findings, whatever their
   // case: sequences are echoed in capitals, so the bases "nan" come back as "NAN".
   std::set<std::string> input_words;
-  std::set<std::string> input_names = {".stdin", ".stdout", ".stderr"};
+  std::set<std::string> harness_files = {".stdin", ".stdout", ".stderr"};
+  std::map<std::string, std::string> inputs;
   for (const InputFile& f : c.files) {
-    input_names.insert(f.name);
+    inputs[f.name] = f.text;
     for (const auto& w : words_of(f.text)) input_words.insert(lower(w));
   }
   bool result = false;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (input_names.count(name) || !entry.is_regular_file(ec)) continue;
+    if (harness_files.count(name) || !entry.is_regular_file(ec)) continue;
     const std::string text = read_file(entry.path().string());
+    // An input left as it was; one the run rewrote (a control file may name an input that the
+    // analysis does not read as its report) is an output like any other.
+    if (const auto in = inputs.find(name); in != inputs.end() && in->second == text) continue;
     // A fitted tree, a stepwise addition or the tree an NNI search ends with.
     for (const char* mark : {"lnL(ntime:", "Added sp.", "Best tree found:"})
       if (text.find(mark) != std::string::npos) result = true;
