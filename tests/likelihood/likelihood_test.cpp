@@ -116,6 +116,14 @@ struct Reference {
   std::function<std::array<double, 4>(int g)> root_pi;
 };
 
+/// One rate matrix on every branch of every gene, and `pi` at the root.
+Reference same_everywhere(std::vector<double> Q, std::array<double, 4> pi) {
+  Reference ref;
+  ref.q_of = [Q](int, int) { return Q; };
+  ref.root_pi = [pi](int) { return pi; };
+  return ref;
+}
+
 double site_reference(const TestRun& r, const Reference& ref, int h, int g, double class_rate) {
   const RefTree t = ref_tree(r);
   std::vector<TipVector> tips(r.data.ns);
@@ -222,7 +230,6 @@ TEST_P(EveryModel, MatchesTheBruteForceSum) {
   const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
 
   const double* sub = r->x.data() + ks;
-  Reference ref;
   std::array<double, 4> pi = r->data.pi;
   std::vector<double> Q;
   if (c.model <= TN93) {
@@ -235,9 +242,7 @@ TEST_P(EveryModel, MatchesTheBruteForceSum) {
     Q = m.Q;
     pi = m.pi;
   }
-  ref.q_of = [&](int, int) { return Q; };
-  ref.root_pi = [&](int) { return pi; };
-  expect_relative(got, reference_lnL(*r, ref));
+  expect_relative(got, reference_lnL(*r, same_everywhere(Q, pi)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, EveryModel,
@@ -283,9 +288,7 @@ TEST_P(RateClassModels, MatchTheReferenceMixtureOrChain) {
   if (c.nparK) r->x[k0] = 0.3, r->x[k0 + 1] = 1.1;  // two free rates of three classes
   const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
   const auto Q = testing::reference_model(HKY85, {r->x[r->com.ntime], 0}, r->data.pi).Q;
-  Reference ref;
-  ref.q_of = [&](int, int) { return Q; };
-  ref.root_pi = [&](int) { return r->data.pi; };
+  const Reference ref = same_everywhere(Q, r->data.pi);
   expect_relative(got, reference_lnL(*r, ref));
 }
 
@@ -323,9 +326,7 @@ TEST(RateClassModels, ANegativeClassRateIsOutsideTheModel) {
     r->x[k0] = 0.5;  // last rate 1: a proper point again
     const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
     const auto Q = testing::reference_model(HKY85, {r->x[r->com.ntime], 0}, r->data.pi).Q;
-    Reference ref;
-    ref.q_of = [&](int, int) { return Q; };
-    ref.root_pi = [&](int) { return r->data.pi; };
+    const Reference ref = same_everywhere(Q, r->data.pi);
     expect_relative(got, reference_lnL(*r, ref));
   }
 }
@@ -428,9 +429,7 @@ TEST(SeveralGenes, OneShapePerGeneWithEverythingElseShared) {
     std::vector<double> site(r->data.npatt, 0.0);
     const double got = -pattern_log_likelihoods(*r->ctx, r->x.data(), r->com.np, site);
     const auto Q = testing::reference_model(HKY85, {3.0}, r->data.pi).Q;
-    Reference ref;
-    ref.q_of = [&](int, int) { return Q; };
-    ref.root_pi = [&](int) { return r->data.pi; };
+    const Reference ref = same_everywhere(Q, r->data.pi);
     double want = 0;
     for (int h = 0; h < r->data.npatt; h++) {
       const int g = gene_of(*r, h);
@@ -512,18 +511,14 @@ TEST(Clocks, GlobalClockAgesGiveTheDesignedBranchLengths) {
   const double expected[] = {0.45, 0.45, 0.225, 0.225};
   for (int i = 0; i < 4; i++) EXPECT_NEAR(t.nodes[i].blength, expected[i], 1e-15);
   const auto Q = testing::reference_model(K80, {r->x[3], 0}, r->data.pi).Q;
-  Reference ref;
-  ref.q_of = [&](int, int) { return Q; };
-  ref.root_pi = [&](int) { return std::array<double, 4>{0.25, 0.25, 0.25, 0.25}; };
+  const Reference ref = same_everywhere(Q, std::array<double, 4>{0.25, 0.25, 0.25, 0.25});
   expect_relative(got, reference_lnL(*r, ref));
 }
 
 /// lnL of a JC69 run by brute force over the branch lengths the program installed.
 double jc69_reference(const TestRun& r) {
   const auto Q = testing::reference_model(JC69, {1, 1}, r.data.pi).Q;
-  Reference ref;
-  ref.q_of = [&](int, int) { return Q; };
-  ref.root_pi = [&](int) { return std::array<double, 4>{0.25, 0.25, 0.25, 0.25}; };
+  const Reference ref = same_everywhere(Q, std::array<double, 4>{0.25, 0.25, 0.25, 0.25});
   return reference_lnL(r, ref);
 }
 
