@@ -354,16 +354,16 @@ void block_pass(LikelihoodContext& ctx, BranchSpace& space, const WorkLayout& L,
   alignas(64) double floor_f[kRepeatBlock];
   const double* fv = f;
   if (small > 0) {
-    bool none = false;
+    bool floored = false;
     for (int i = 0; i < nh; i++) {
       floor_f[i] = f[i];
       if (!(f[i] > 0)) {
         floor_f[i] = kZeroLikelihood;
         if (derivs) d1[i] = d2[i] = 0;
-        none = true;
+        floored = true;
       }
     }
-    if (none) fv = floor_f;
+    if (floored) fv = floor_f;
   }
   double* sums = space.block_sums.data() + 3 * static_cast<std::size_t>(b);
   if (!derivs || space.derivative_values) {
