@@ -222,9 +222,9 @@ void block_products(LikelihoodContext& ctx, const BranchProducts& p, const Patte
     if (rp) rp += static_cast<std::size_t>(h0) * 4;
     if (sp) sp += static_cast<std::size_t>(h0) * 4;
     if (p.root_classes)
-      kernel.products_root_table(Ac, p.root_classes->slot.data() + h0,
-                                 p.table + static_cast<std::size_t>(copy) * p.root_classes->count * 4,
-                                 sp, p.V, nh);
+      kernel.products_root_table(
+          Ac, p.root_classes->slot.data() + h0,
+          p.table + static_cast<std::size_t>(copy) * p.root_classes->count * 4, sp, p.V, nh);
     else if (!rp)
       kernel.products_root_tip(Ac, tip_codes(ctx, p.r) + h0, sp, p.RU, p.V, nh);
     else if (!sp)
@@ -399,7 +399,12 @@ double finish_pass(LikelihoodContext& ctx, BranchForm form, const BranchSpace& s
           std::fprintf(con, "too small: fh[%d] = %10.6e\n", h, fh);
           WriteTree(con, ctx.tree, d.seq_names, false, true);
           std::fputc('\n', con);
-          exit_after_message(0);
+          // Nothing has been estimated: a batch script must see the run as failed.
+          exit_after_message(-1,
+                             "a site's likelihood fell below 1e-250 at this branch's length "
+                             "in the branch-by-branch optimisation, and the run stops "
+                             "without estimates; start from longer branch lengths, or fit "
+                             "with method = 0");
         case BranchForm::kValue:
         case BranchForm::kClassValue:
           std::fprintf(con, "a bit too small: fh = %10.6e\n", fh);
@@ -497,8 +502,8 @@ struct TabledChild {
   std::size_t at;
 };
 
-std::vector<TabledChild> tabled_children(LikelihoodContext& ctx, std::span<const int> path,
-                                         int K, BranchSpace& space) {
+std::vector<TabledChild> tabled_children(LikelihoodContext& ctx, std::span<const int> path, int K,
+                                         BranchSpace& space) {
   std::vector<TabledChild> list;
   if (!space.clade_tables || ctx.store.nscale > 0) return list;
   // On several threads the tables, worked out before the pass, cost more than they save in it.

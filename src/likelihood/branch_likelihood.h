@@ -75,7 +75,7 @@ double lfunt(LikelihoodContext& ctx, double t, int s, int r, const double xsub[]
              BranchSpace& space);
 
 /// lfunt with the first and second derivatives of -lnL in t. A pattern likelihood below 1e-250
-/// prints "too small: fh[%d] = %10.6e\n" and the tree, and ends the run with status 0.
+/// prints "too small: fh[%d] = %10.6e\n" and the tree, and ends the run as failed (status 255).
 double lfuntdd(LikelihoodContext& ctx, double t, int s, int r, const double xsub[], double* dl,
                double* ddl, BranchSpace& space);
 

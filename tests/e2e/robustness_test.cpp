@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -59,6 +60,27 @@ std::string caterpillar() {
   std::string t = "(s0,s1)";
   for (int i = 2; i < 298; i++) t = format_text("(%s,s%d)", t.c_str(), i);
   return "300 1\n\n(" + t + ",s298,s299);\n";
+}
+
+// 120 sequences of 200 bases drawn at random, on a caterpillar tree of starting lengths 1e-30:
+// at the shortest branch lengths the most variable columns have likelihoods below 1e-250.
+std::string random_sequences() {
+  std::string s = "120 200\n\n";
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 120; i++) {
+    s += format_text("r%d\n", i);
+    for (int j = 0; j < 200; j++) {
+      state = state * 1664525u + 1013904223u;
+      s.push_back("TCAG"[state >> 30]);
+    }
+    s += "\n";
+  }
+  return s;
+}
+std::string caterpillar_of_tiny_lengths() {
+  std::string t = "(r0:1e-30,r1:1e-30)";
+  for (int i = 2; i < 118; i++) t = format_text("(%s:1e-30,r%d:1e-30)", t.c_str(), i);
+  return "120 1\n\n(" + t + ":1e-30,r118:1e-30,r119:1e-30);\n";
 }
 
 // Seven sequences of 40 sites simulated here: free rate classes fitted to them by branch-by-branch
@@ -474,6 +496,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "the other classes' rates, weighted by their probabilities, may "
                                "sum to 1 at most")},
              .initials = "0.1 0.1 0.1 2 3 2 0\n"},
+        // The derivative pass stops the fit with nothing estimated: a failed run, not status 0.
+        Case{.label = "method1_site_likelihood_below_the_floor_of_the_derivatives",
+             .options = "model = 0\nfix_alpha = 1\nalpha = 0\nmethod = 1\n",
+             .seq = random_sequences(),
+             .tree = caterpillar_of_tiny_lengths(),
+             .answer = "1\n",
+             .console = {"too small: fh[", ");\n",
+                         "a site's likelihood fell below 1e-250 at this branch's length in the "
+                         "branch-by-branch optimisation, and the run stops without estimates; "
+                         "start from longer branch lengths, or fit with method = 0\n"}},
         Case{.label = "nan_nparK4_fixed_zero_lengths",
              .options = "nparK = 4\nncatG = 3\n",
              .tree = "3 1\n\n(A:0,B:0,C:0);\n",

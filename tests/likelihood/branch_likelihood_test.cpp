@@ -410,7 +410,7 @@ TEST(BranchGuards, AnUnsizedSpaceStopsTheClassWiseDerivativesWithTheirMessage) {
   }
 }
 
-TEST(BranchGuards, TinySiteLikelihoodsWarnOrEndTheRunWithStatusZero) {
+TEST(BranchGuards, TinySiteLikelihoodsWarnOrEndTheRunAsFailed) {
   // All branches nearly zero on variable data: the most variable patterns fall below 1e-250.
   BranchCase c{"jc69", JC69, false};
   c.ns = 60;
@@ -433,7 +433,7 @@ TEST(BranchGuards, TinySiteLikelihoodsWarnOrEndTheRunWithStatusZero) {
     lfuntdd(ctx, 1e-30, a, s, xsub, &g, &H, space);
     ADD_FAILURE() << "no stop";
   } catch (const ProgramExit& e) {
-    EXPECT_EQ(e.status(), 0);
+    EXPECT_EQ(e.status(), -1) << "the run ends without estimates";
     EXPECT_EQ(e.kind(), ExitKind::kPrinted);
   }
   const std::string text = shown.text();
