@@ -1,7 +1,9 @@
 #include "driver/evaluate_trees.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "ancestral/ancestral_marginal.h"
 #include "ancestral/site_rates.h"
@@ -207,10 +209,15 @@ TreeFit TreeEvaluation::fit(int itree) {
   if (optimize) clamp_starting_values(lk_, x);
   if (itree > 0 && !lk_.initials && (com_.nhomo == 0 || com_.nhomo == 2) &&
       static_cast<int>(mem.kept.size()) == np - com_.ntime) {
+    const std::array<int, 2> classes = rate_class_block(lk_);
+    const std::vector<double> fresh(x + classes[0], x + classes[0] + classes[1]);
     for (int i = com_.ntime; i < np; i++) {
       const double kept = mem.kept[i - com_.ntime];
       x[i] = kept > 0.001 ? kept : 0.001;
     }
+    // Raising the kept class probabilities to 0.001 can leave the last class a negative rate,
+    // where no site has a likelihood and the fit cannot move: such classes start afresh.
+    if (!rate_classes_possible(lk_, x)) std::copy(fresh.begin(), fresh.end(), x + classes[0]);
   }
   if (com_.clock == 2) {
     for (std::FILE* f : {con_, fout_}) {

@@ -191,22 +191,26 @@ void check_initial_values(const LikelihoodContext& ctx, const std::vector<double
   }
 }
 
+/// The free rate classes that x gives (nothing is installed).
+RateClasses trial_rate_classes(const LikelihoodContext& ctx, const double x[]) {
+  const RunOptions& com = ctx.com;
+  const std::array<int, 2> block = rate_class_block(ctx);
+  RateClasses trial = ctx.classes;
+  install_rate_classes(std::span<const double>(x + block[0], block[1]), com.ncatG, com.nparK,
+                       ctx.layout.natural_params != 0, trial, nullptr);
+  return trial;
+}
+
 /// Values of free rate classes read from the initial-values file (x holds them at their places)
 /// must leave every class a rate of 0 or more: a fit that starts where no class rate is possible
 /// could not leave that point.
 void check_initial_rate_classes(const LikelihoodContext& ctx, const double x[]) {
-  const RunOptions& com = ctx.com;
-  if (com.nparK <= 0) return;
-  const int K = com.ncatG;
-  const int kr = class_offset(ctx) + com.alpha_count + (com.fix_rho ? 0 : 1);
-  RateClasses trial = ctx.classes;
-  install_rate_classes(std::span<const double>(x + kr, rate_class_param_count(K, com.nparK)), K,
-                       com.nparK, ctx.layout.natural_params != 0, trial, nullptr);
-  if (has_negative_rate(trial, K))
-    FatalError(
-        format_text("%s: the rate-class values give class %d the rate %g: the other "
-                    "classes' rates, weighted by their probabilities, may sum to 1 at most",
-                    kInitialValuesName, K, trial.rK[K - 1]));
+  if (rate_classes_possible(ctx, x)) return;
+  const int K = ctx.com.ncatG;
+  FatalError(
+      format_text("%s: the rate-class values give class %d the rate %g: the other "
+                  "classes' rates, weighted by their probabilities, may sum to 1 at most",
+                  kInitialValuesName, K, trial_rate_classes(ctx, x).rK[K - 1]));
 }
 
 /// Length of x for the counts already laid out (times, gene rates, substitution rates,
@@ -234,6 +238,17 @@ void internal_preorder(const TreeState& t, int v, Visit&& visit) {
 }
 
 }  // namespace
+
+std::array<int, 2> rate_class_block(const LikelihoodContext& ctx) {
+  const RunOptions& com = ctx.com;
+  if (com.nparK <= 0) return {0, 0};
+  return {class_offset(ctx) + com.alpha_count + (com.fix_rho ? 0 : 1),
+          rate_class_param_count(com.ncatG, com.nparK)};
+}
+
+bool rate_classes_possible(const LikelihoodContext& ctx, const double x[]) {
+  return ctx.com.nparK <= 0 || !has_negative_rate(trial_rate_classes(ctx, x), ctx.com.ncatG);
+}
 
 int max_param_count(const SequenceData& data) {
   const long long nodes = 2LL * std::max(data.ns, 1) - 1;

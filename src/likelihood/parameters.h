@@ -36,6 +36,13 @@ int SelectGene(LikelihoodContext& ctx, int g, bool set_pi, bool set_eigen, bool 
 /// every gene has the same values.
 void select_gene_values(LikelihoodContext& ctx, int g, bool with_alpha, const double xsub[]);
 
+/// Where the free rate classes' values start in x and how many there are ({0, 0} without them).
+std::array<int, 2> rate_class_block(const LikelihoodContext& ctx);
+
+/// Whether the free rate classes of x (if any) leave every class a rate of 0 or more; a point
+/// where one is negative is outside the model, and every site has no likelihood there.
+bool rate_classes_possible(const LikelihoodContext& ctx, const double x[]);
+
 /// Lower and upper bounds of the first np parameters into xb (at least np entries).
 int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>> xb);
 

@@ -96,6 +96,19 @@ const std::string kSeven =
     "SG73     CTCTTAAAGACTGCACGCGTCTGATGTGGACGGCCCGGGA\n";
 const std::string kSevenTree = "7 1\n((SF15,SE6),(SG73,SB49),(SC45,(SA29,SD17)));\n";
 
+// Six sequences of 60 sites simulated here in three groups of rates; the second tree starts from
+// the first tree's free rate classes, which once gave the last class a negative rate.
+const std::string kSix =
+    "6 60\n"
+    "S0  TTGATATATATTAGTCTAGAATCGAGAGCGGTGTACGACCTTCGTAGATAGGCTTTTGGA\n"
+    "S1  TTAATATATATTAGTCTAGAACCGAGAGCGACCTAGATGACCCTCTATTAGGCTTTTGGA\n"
+    "S2  TGGATACATATCACCCTAGAACAGAGGACGATCTCCGTTCTGGTTGGATGCGCACATTAG\n"
+    "S3  TTGGTACATATAACCCCAGAACAAAGGACGATCTCCGTTCGGGTTGGATGCACTACTGAG\n"
+    "S4  TTAGTATATATTGGTCTAGCACCGAGAGCAATATAGATTCCTCTCCGGTAGGCTTTTGGA\n"
+    "S5  TTGAAACATATTAGCCTAGATCCGAGAGCAATCTCCGCCCTGCTTGGATGCACTTGCGAG\n";
+const std::string kSixSecondTree = "((S3,S4),(S1,S5),(S0,S2));";
+const std::string kSixTrees = "6 2\n(S2,S3,(((S4,S1),S0),S5));\n" + kSixSecondTree + "\n";
+
 struct RunOutcome {
   RunResult r;
   std::string report;
@@ -248,6 +261,16 @@ void class_rates_possible(const Case& c, const RunOutcome& run) {
   const RunOutcome together = run_case(other, c, options);
   ASSERT_EQ(together.r.status, 0);
   EXPECT_NEAR(fit.lnL, fit_of(together).lnL, 1.0);
+}
+
+// The second tree's fit is as good as a fit of that tree alone, not the floor of every site.
+void second_tree_fitted_as_alone(const Case& c, const RunOutcome& run) {
+  Case alone = c;
+  alone.tree = "6 1\n" + kSixSecondTree + "\n";
+  TempDir other;
+  const RunOutcome single = run_case(other, alone, kFiles + c.options);
+  ASSERT_EQ(single.r.status, 0);
+  EXPECT_GT(fit_of(run, 2).lnL, fit_of(single).lnL - 0.5);
 }
 
 void tree_is_fitted(const Case&, const RunOutcome& run) {
@@ -496,6 +519,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "the other classes' rates, weighted by their probabilities, may "
                                "sum to 1 at most")},
              .initials = "0.1 0.1 0.1 2 3 2 0\n"},
+        Case{.label = "second_tree_from_kept_rate_classes_with_a_negative_class_rate",
+             .options = "model = 4\nnparK = 2\nncatG = 3\nalpha = 0.5\n",
+             .seq = kSix,
+             .tree = kSixTrees,
+             .status = 0,
+             .check = second_tree_fitted_as_alone},
         // The derivative pass stops the fit with nothing estimated: a failed run, not status 0.
         Case{.label = "method1_site_likelihood_below_the_floor_of_the_derivatives",
              .options = "model = 0\nfix_alpha = 1\nalpha = 0\nmethod = 1\n",
