@@ -159,6 +159,12 @@ bool TreeEvaluation::read_tree(int itree) {
       com_.blength_mode = prompt_int(console, com_.blength_mode);
     }
   }
+  // Fixed lengths (answer 2) are those of every tree: a later tree without lengths would be
+  // evaluated with every branch of length 0.
+  if (com_.blength_mode == 2 && !com_.clock && (haslength & 1) == 0)
+    FatalError(format_text("tree %d has no branch lengths to keep fixed", itree + 1),
+               "answer 2 (fixed) to the question of the first tree keeps the tree file's lengths "
+               "for every tree: give this tree its lengths, or answer 0 or 1");
   // Lengths read with the tree are the starting values (answer 1) or the fixed lengths
   // (answer 2) of every tree while the answer stands; either way they must be lengths.
   if (com_.blength_mode >= 1 && !com_.clock) {

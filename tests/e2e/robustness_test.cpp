@@ -491,6 +491,16 @@ INSTANTIATE_TEST_SUITE_P(
              .console = {fatal("blength<0 in tree"),
                          "the branch above node 1 has length -0.5 in the tree file; lengths used "
                          "as fixed values must be 0 or more\n"}},
+        // Kept fixed, the lengths of a tree that has none would all be 0.
+        Case{.label = "fixed_lengths_asked_of_a_later_tree_without_lengths",
+             .seq = kFive,
+             .tree = "5 2\n\n((Arvel:0.1,Borin:0.2):0.05,Cadra:0.1,(Dumon:0.1,Eskil:0.1):0.05);\n"
+                     "((Arvel,Cadra),Borin,(Dumon,Eskil));\n",
+             .answer = "2\n",
+             .console = {fatal("tree 2 has no branch lengths to keep fixed"),
+                         "answer 2 (fixed) to the question of the first tree keeps the tree "
+                         "file's lengths for every tree: give this tree its lengths, or answer 0 "
+                         "or 1\n"}},
         // Legitimate inputs: a sound result.
         Case{.label = "nan_no_purines_or_pyrimidines",
              .options = "model = 4\n",
