@@ -22,6 +22,9 @@ void clamp_starting_values(const LikelihoodContext& lk, double x[]) {
   const RunOptions& com = lk.com;
   int k = 0;
   for (int i = 0; i < com.ntime; i++, k++) x[k] = clamp_value(x[k], 0.00006, 5);
+  // Under the dated clock the root cannot be younger than its oldest tip.
+  if (com.clock == 3 && com.ntime > 0 && x[0] < root_age_floor(lk))
+    x[0] = lk.layout.lower_age[lk.tree.tree.root] + 1;
   for (int i = 0; i < lk.layout.ngene_rates; i++, k++) x[k] = clamp_value(x[k], 0.001, 9);
   for (int i = 0; i < com.nrate; i++, k++) x[k] = clamp_value(x[k], 0.05, 50);
   k += 3 * lk.layout.nfreq_sets;

@@ -341,7 +341,11 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
     x[0] = 1;
     for (int i = 1; i < ninternal; i++) x[i] = 0.8;
     for (int i = ninternal; i < com.ntime; i++) x[i] = 1;
-    if (com.clock == 3) SetDivTime_OldSon(ctx, t.tree.root);
+    if (com.clock == 3) {
+      SetDivTime_OldSon(ctx, t.tree.root);
+      // Tips dated more than one time unit apart: the root starts one unit above the oldest.
+      if (x[0] < root_age_floor(ctx)) x[0] = ctx.layout.lower_age[t.tree.root] + 1;
+    }
   }
 
   // 7. Gene rates.
@@ -566,6 +570,15 @@ void select_gene_values(LikelihoodContext& ctx, int g, bool with_alpha, const do
     SelectGene(ctx, g, false, false, true, xsub);
 }
 
+double root_age_floor(const LikelihoodContext& ctx) {
+  constexpr double kYoungestRoot = 5e-5;
+  const auto& bound = ctx.layout.lower_age;
+  const int root = ctx.tree.tree.root;
+  if (ctx.com.clock != 3 || root < 0 || root >= static_cast<int>(bound.size()))
+    return kYoungestRoot;
+  return bound[root] + kYoungestRoot;
+}
+
 int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>> xb) {
   const RunOptions& com = ctx.com;
   const ParamLayout& lay = ctx.layout;
@@ -576,7 +589,8 @@ int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>>
   if (com.clock == 0) {
     for (; k < com.ntime; k++) set(k, 4e-6, 99);
   } else if (com.ntime > 0) {
-    set(k++, 5e-5, 99);
+    const double floor = root_age_floor(ctx);
+    set(k++, floor, std::max(99.0, floor + 99));
     const int ninternal = internal_nodes(ctx);
     for (int i = 1; i < ninternal; i++) set(k++, 1e-5, 0.999999);
     for (; k < com.ntime; k++) set(k, 4e-6, 99);

@@ -43,6 +43,10 @@ std::array<int, 2> rate_class_block(const LikelihoodContext& ctx);
 /// where one is negative is outside the model, and every site has no likelihood there.
 bool rate_classes_possible(const LikelihoodContext& ctx, const double x[]);
 
+/// The youngest age the root may take: 5e-5, and under the dated clock 5e-5 above the oldest
+/// tip, so that no node is younger than a tip below it (no branch of negative length).
+double root_age_floor(const LikelihoodContext& ctx);
+
 /// Lower and upper bounds of the first np parameters into xb (at least np entries).
 int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>> xb);
 

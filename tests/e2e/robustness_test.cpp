@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -108,6 +110,23 @@ const std::string kSix =
     "S5  TTGAAACATATTAGCCTAGATCCGAGAGCAATCTCCGCCCTGCTTGGATGCACTTGCGAG\n";
 const std::string kSixSecondTree = "((S3,S4),(S1,S5),(S0,S2));";
 const std::string kSixTrees = "6 2\n(S2,S3,(((S4,S1),S0),S5));\n" + kSixSecondTree + "\n";
+
+// Dated sequences (the date ends the name), simulated here without a clock.
+const std::string kDatedFive =
+    "5 15\n"
+    "Royvkddl0_2008  CTTCTTGAGATTCAT\n"
+    "Elt1_1975       GACCTTGAGTGTAAG\n"
+    "Kxlav2_1969     GACCTTGAGTGTAAG\n"
+    "Exmxdsp3_2006   GACCTTGAGTGTAAG\n"
+    "Uei4_2001       GACCTTGAGTGTAAG\n";
+const std::string kDatedSix =
+    "6 60\n"
+    "a_1700  TTTCCTCATGCAATTCAAAACCATGTCCGTAATGTAGGCGAAATAGTAAACCATTTTACG\n"
+    "b_1780  GTTCCTCATCCAACTCGAAGCCATGTCCGTAATGAAGGCGAAATAGTAAACCATTTTACG\n"
+    "c_1850  TTTCCTCAAGAAATTCAGAACCATGTCCGTAATGTAGGCAAAATAGTAAACCAATTTACG\n"
+    "d_1910  TTTCCTCATACAATTCAATACCATGTCCGTTTTGGAGGCGAAATAGTAAACCTTTTTACG\n"
+    "e_1960  GTTCCTCATGCAATTCAGAACCATGTCCGTAATGTAGGTGAAATTGTAATCCACTTTACA\n"
+    "f_2008  TTTCCTCATGCCATTGAAAACCCAGTCCAGAAGGTAGTCCAAAATATAAACAATTTTAAG\n";
 
 struct RunOutcome {
   RunResult r;
@@ -275,6 +294,26 @@ void second_tree_fitted_as_alone(const Case& c, const RunOutcome& run) {
 
 void tree_is_fitted(const Case&, const RunOutcome& run) {
   EXPECT_LT(fit_of(run).lnL, 0);
+}
+
+// Dated tips: no node is younger than a node below it, so no branch is negative.
+void dated_tree_in_time_order(const Case&, const RunOutcome& run) {
+  const FitBlock fit = fit_of(run);
+  EXPECT_LT(fit.lnL, 0);
+  EXPECT_GE(fit.tree_length, 0);
+  std::map<int, double> date;  // node number from 1 -> its date
+  std::istringstream lines(run.report);
+  for (std::string line; std::getline(lines, line);) {
+    int node = 0;
+    double when = 0;
+    if (std::sscanf(line.c_str(), "Node %d Time %lf", &node, &when) == 2) date[node] = when;
+  }
+  ASSERT_FALSE(fit.branches.empty());
+  for (const auto& [parent, child] : fit.branches) {
+    ASSERT_TRUE(date.count(parent) && date.count(child)) << run.report;
+    EXPECT_LE(date[parent], date[child]) << "branch " << parent << ".." << child;
+  }
+  EXPECT_EQ(run.report.find(":-"), std::string::npos) << run.report;
 }
 
 // Refused before anything is opened for writing: the alignment is intact, no side file made.
@@ -545,6 +584,20 @@ INSTANTIATE_TEST_SUITE_P(
                          "a site's likelihood fell below 1e-250 at this branch's length in the "
                          "branch-by-branch optimisation, and the run stops without estimates; "
                          "start from longer branch lengths, or fit with method = 0\n"}},
+        // The dated clock: a root younger than the oldest tip gave negative branches.
+        Case{.label = "dated_root_younger_than_its_oldest_tip",
+             .options = "model = 6\nclock = 3\ngetSE = 1\nmethod = 1\n",
+             .seq = kDatedFive,
+             .tree = "5 1\n(Uei4_2001,(Kxlav2_1969,(Exmxdsp3_2006,(Royvkddl0_2008,Elt1_1975))));\n",
+             .status = 0,
+             .check = dated_tree_in_time_order},
+        // Tips dated over three time units: the root started at age 1, below the oldest tip.
+        Case{.label = "dated_tips_older_than_the_starting_root",
+             .options = "model = 0\nclock = 3\n",
+             .seq = kDatedSix,
+             .tree = "6 1\n(((a_1700,b_1780),c_1850),((d_1910,e_1960),f_2008));\n",
+             .status = 0,
+             .check = dated_tree_in_time_order},
         Case{.label = "nan_nparK4_fixed_zero_lengths",
              .options = "nparK = 4\nncatG = 3\n",
              .tree = "3 1\n\n(A:0,B:0,C:0);\n",

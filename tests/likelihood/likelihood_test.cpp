@@ -585,6 +585,10 @@ TEST(Clocks, DatedTipsSetAgesBoundsAndTheLikelihood) {
   const TreeState& t = *r->tree;
   // The clade (a, b) cannot be younger than a.
   EXPECT_NEAR(r->ctx->layout.lower_age[t.nodes[0].parent], 0.10, 1e-12);
+  // Nor can the root be younger than its oldest tip, c.
+  std::vector<std::array<double, 2>> xb(r->com.np);
+  ParamBounds(*r->ctx, r->com.np, xb);
+  EXPECT_NEAR(xb[0][0], 0.195 + 5e-5, 1e-12);
   r->x[0] = 0.5, r->x[1] = 0.5, r->x[2] = 0.5, r->x[3] = 2.0;
   const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
   const int ab = t.nodes[0].parent;
