@@ -288,8 +288,11 @@ void TreeEvaluation::report_estimates(int itree, const TreeFit& fit) {
     std::fputc('\n', fout_);
   }
 
+  // Fixed values from the initial-values file are in natural form already: converting them
+  // again would report, and evaluate the pattern lines at, other frequencies.
+  const bool natural = lk_.layout.natural_params;
   lk_.layout.natural_params = 1;
-  if (lk_.layout.nfreq_sets > 0 || com_.nparK >= 2) to_natural_form(lk_, x);
+  if (!natural && (lk_.layout.nfreq_sets > 0 || com_.nparK >= 2)) to_natural_form(lk_, x);
   if (com_.clock)
     for (int v = data_.ns; v < tree_.tree.nnode; v++)
       if (v != tree_.tree.root) x[v - data_.ns] = tree_.nodes[v].age;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -476,6 +478,96 @@ TEST(EvaluateTreesSeveral, EachTreeScoredInLnfAndTheBestNamed) {
   for (int i = 1; i <= 3; i++) columns += format_text("AU%d\twsh%d\t", i, i);
   EXPECT_EQ(read_file(dir.file("pvalues.out")).substr(0, columns.size()), columns);
 }
+
+// Fixed values of the initial-values file hold frequencies and class probabilities in natural
+// form: the report shows them as given, and the pattern lines of "lnf" are those of the lnL.
+struct NaturalCase {
+  const char* label;
+  Options extra;
+  std::vector<double> file_values;   // kappa, then the frequencies or the rate classes
+  std::vector<double> pi;            // the frequencies (T, C, A, G); empty: the observed ones
+  std::vector<double> rates, probs;  // the rate classes of the reference (empty: one rate)
+};
+void PrintTo(const NaturalCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class FixedNaturalValues : public ::testing::TestWithParam<NaturalCase> {};
+
+TEST_P(FixedNaturalValues, AreReportedAsGivenAndLnfAddsUpToTheLnL) {
+  const NaturalCase& c = GetParam();
+  std::mt19937 rng(71);
+  const RefTree tree = testing::random_tree(5, 0.05, 0.3, rng);
+  const auto names = testing::numbered_names(5);
+  const auto seqs = testing::simulate_hky85_gamma(tree, 300, 4, 0.5, {0.2, 0.3, 0.3, 0.2}, rng);
+  TempDir dir;
+  Options opt = base_options(0, testing::kHKY85);
+  opt.insert(opt.end(), c.extra.begin(), c.extra.end());
+  write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
+  write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
+  write_file(dir.file("tree.trees"), "5 1\n" + testing::tree_text(tree, names, true) + "\n");
+  write_file(dir.file("in.tavlik"), "-1" + numbers_text(c.file_values) + "\n");
+  const RunResult r = run_tavlik(dir.path(), "", "2\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // The reference: a mixture of single-rate column likelihoods.
+  std::array<double, 4> pi = testing::base_frequencies(seqs);
+  if (!c.pi.empty()) std::copy(c.pi.begin(), c.pi.end(), pi.begin());
+  const auto model = testing::reference_model(testing::kHKY85, {c.file_values[0]}, pi);
+  const std::vector<double> rates = c.rates.empty() ? std::vector<double>{1} : c.rates;
+  const std::vector<double> probs = c.probs.empty() ? std::vector<double>{1} : c.probs;
+  std::vector<ColumnLikelihood> classes;
+  for (double rate : rates) classes.emplace_back(tree, model, std::vector<double>{rate});
+  auto column = [&](const std::string& bases) {
+    double f = 0;
+    for (size_t k = 0; k < classes.size(); k++) f += probs[k] * std::exp(classes[k].column(bases));
+    return std::log(f);
+  };
+  double lnL = 0;
+  for (const auto& [bases, n] : testing::column_counts(seqs)) lnL += n * column(bases);
+
+  FitBlock fit;
+  const std::string report = read_file(dir.file("out.txt"));
+  ASSERT_TRUE(testing::parse_fit(report, 1, fit)) << report;
+  EXPECT_NEAR(fit.lnL, lnL, 1e-6);
+  ASSERT_EQ(fit.x.size(), c.file_values.size());
+  for (size_t i = 0; i < fit.x.size(); i++) EXPECT_NEAR(fit.x[i], c.file_values[i], 6e-6) << i;
+
+  // Every pattern line of "lnf" against the reference, and their weighted sum against the lnL.
+  std::istringstream lnf(read_file(dir.file("lnf")));
+  std::string line;
+  std::getline(lnf, line);  // the header
+  double sum = 0;
+  int lines = 0;
+  while (std::getline(lnf, line)) {
+    int h = 0;
+    double w = 0, l = 0, expected = 0;
+    char bases[16] = {};
+    if (std::sscanf(line.c_str(), "%d %lf %lf %lf %15s", &h, &w, &l, &expected, bases) != 5)
+      continue;
+    EXPECT_NEAR(l, column(bases), 1e-6) << bases;
+    sum += w * l;
+    lines++;
+  }
+  EXPECT_EQ(lines, static_cast<int>(testing::column_counts(seqs).size()));
+  EXPECT_NEAR(sum, fit.lnL, 5e-7 * 300 + 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(EvaluateTrees, FixedNaturalValues,
+                         ::testing::Values(NaturalCase{"frequencies_with_nhomo_1",
+                                                       {{"nhomo", "1"}},
+                                                       {3.5, 0.15, 0.35, 0.2},
+                                                       {0.15, 0.35, 0.2, 0.3},
+                                                       {},
+                                                       {}},
+                                           NaturalCase{
+                                               "free_rate_classes",
+                                               {{"nparK", "2"}, {"ncatG", "3"}, {"alpha", "0.5"}},
+                                               {3.5, 0.3, 1.2, 0.3, 0.4},
+                                               {},
+                                               {0.3, 1.2, (1 - 0.3 * 0.3 - 0.4 * 1.2) / 0.3},
+                                               {0.3, 0.4, 0.3}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Lengths of the tree as starting values: they are pulled into range (7 becomes 5, a kappa of
 // 0.01 becomes 0.05) before the start's lnL is printed.
