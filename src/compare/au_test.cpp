@@ -38,6 +38,14 @@ double se_of(const double cov[2][2], double a) {
   return std::sqrt(cov[0][0] + a * (cov[0][1] + cov[1][0]) + a * a * cov[1][1]);
 }
 
+// The standard error of a p-value with density `density` at the fit. A fit that stopped where
+// the likelihood is not at its maximum leaves a matrix that is no covariance (a negative
+// variance): the standard error is then 0, as for a failed fit, not the root of a negative.
+double pvalue_se(double density, const double cov[2][2], double a) {
+  const double s = se_of(cov, a);
+  return s >= 0 ? density * s : 0;
+}
+
 // t ln p, with t = 0 giving 0 and p <= 0 the warning and t x (-1e30).
 double xlogp(ChainConsole& console, double t, double p) {
   if (t == 0) return 0;
@@ -99,9 +107,9 @@ bool fit_wls(ChainConsole& console, const double* y, const double* r, const int*
     for (int j = 0; j < 2; j++) fit.cov[i][j] = ls.covariance[i][j];
   fit.has_cov = true;
   fit.au = 1 - normal_cdf(fit.v - k * fit.c);
-  fit.au_se = normal_density(fit.v - k * fit.c) * se_of(fit.cov, -k);
+  fit.au_se = pvalue_se(normal_density(fit.v - k * fit.c), fit.cov, -k);
   fit.np = 1 - normal_cdf(fit.v + fit.c);
-  fit.np_se = normal_density(fit.v + fit.c) * se_of(fit.cov, 1);
+  fit.np_se = pvalue_se(normal_density(fit.v + fit.c), fit.cov, 1);
   return true;
 }
 
@@ -167,9 +175,9 @@ bool fit_mle(ChainConsole& console, const double* y, const double* r, const int*
   fit.cov[1][1] = -hvv / a;
   fit.has_cov = true;
   fit.au = 1 - normal_cdf_tail(v - k * c);
-  fit.au_se = normal_density(v - k * c) * se_of(fit.cov, -k);
+  fit.au_se = pvalue_se(normal_density(v - k * c), fit.cov, -k);
   fit.np = 1 - normal_cdf_tail(v + c);
-  fit.np_se = normal_density(v + c) * se_of(fit.cov, 1);
+  fit.np_se = pvalue_se(normal_density(v + c), fit.cov, 1);
   return true;
 }
 
@@ -277,7 +285,7 @@ int invtpval(ChainConsole& console, const ItemMultiscale& item, double alpha, do
   // A bisection that closed on one statistic leaves p where it was, and the slope of p is not
   // known: the standard error is then 0, as for a failed fit, rather than 0 / 0.
   out.se = p != p_prev ? (m - m_prev) * s / (p - p_prev) : 0;
-  out.ei = delta / s;
+  out.ei = s > 0 ? delta / s : 0;
   if (!stopped) {
     console.print_warning("no convergence in ci: ei=%6.3f", out.ei);
     return 1;

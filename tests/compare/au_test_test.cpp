@@ -53,6 +53,25 @@ TEST(FitScaleboot, RecoversDistanceAndCurvatureFromExactProportions) {
   }
 }
 
+TEST(FitScaleboot, AFitAwayFromTheMaximumGivesStandardErrorsOfZero) {
+  // An item far from the best (a tree 35 lnL units below it): almost no replicate has it
+  // best, at two scales only. The likelihood fit stops at once where the likelihood is not at its
+  // maximum, and the matrix it leaves has negative variances.
+  const std::vector<double> y{3.7737970507533039, 0, 0, 0, 0, 0, 0, 0, 0.019021864331860816, 0};
+  // The scales of a run of 34 sites.
+  std::vector<double> r;
+  for (int n : {17, 20, 23, 27, 30, 34, 37, 40, 44, 47}) r.push_back(n / 34.0);
+  CapturedChainConsole out;
+  ScalebootFit fit;
+  ASSERT_TRUE(fit_scaleboot(out.console, y.data(), r.data(), kCounts.data(), 10, 1.0, fit));
+  ASSERT_TRUE(fit.has_cov);
+  EXPECT_LT(fit.cov[0][0] + fit.cov[0][1] + fit.cov[1][0] + fit.cov[1][1], 0);
+  EXPECT_LT(fit.au, 1e-9);
+  EXPECT_LT(fit.np, 1e-6);
+  EXPECT_EQ(fit.au_se, 0);
+  EXPECT_EQ(fit.np_se, 0);
+}
+
 TEST(FitScaleboot, TooFewUsableScalesFailWithoutCovariance) {
   CapturedChainConsole out;
   std::vector<double> none(10, 0.0), all(10, 10000.0);
