@@ -301,9 +301,32 @@ int PMatCijk(double P[], double t, const ModelState& state, std::FILE* diagnosti
 int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], const Complex Root[],
           const Console& console) {
   if (n < 1 || n > kStates) FatalError(format_text("cPMat: size %d not in 1..4", n));
-  if (t < 1e-6) {
+  if (t < 1e-200) {
     for (int i = 0; i < n * n; i++) P[i] = 0;
     for (int i = 0; i < n; i++) P[i * n + i] = 1;
+    return 0;
+  }
+  // Below 1e-6 the complex products lose the off-diagonal entries (of the size of t) to
+  // rounding, and the identity in their place moves the lnL by 1e-4 on a long alignment. There
+  // P = I + tQ + (tQ)^2 / 2, with Q = U diag(Root) V, is exact to about t^3.
+  if (t < 1e-6) {
+    double Q[kStates * kStates];
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
+        double q = 0;
+        for (int k = 0; k < n; k++) {
+          const Complex u = U[i * n + k], r = Root[k], v = V[k * n + j];
+          const double ur_re = u.re * r.re - u.im * r.im, ur_im = u.re * r.im + u.im * r.re;
+          q += ur_re * v.re - ur_im * v.im;
+        }
+        Q[i * n + j] = q;
+      }
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
+        double q2 = 0;
+        for (int k = 0; k < n; k++) q2 += Q[i * n + k] * Q[k * n + j];
+        P[i * n + j] = (i == j) + t * Q[i * n + j] + 0.5 * t * t * q2;
+      }
     return 0;
   }
   // exp(t Root[k]) for k >= 1; column 0 belongs to the zero eigenvalue and is kept as it is.

@@ -146,14 +146,13 @@ TEST(MatrixExponential, RotationGenerator) {
 TEST_P(EveryModel, BranchPMatIsTheExponentialOfTheDefinedRateMatrix) {
   const int model = GetParam();
   std::mt19937_64 rng(1000 + model);
-  // The complex form gives the identity below 1e-6 on purpose (checked separately).
-  const double first_t = model == UNREST ? 1e-6 : 1e-8;
   for (int rep = 0; rep < 25; rep++) {
     const ModelParams p = random_params(model, rng);
     Freqs stationary;
     const Mat Q = scaled_Q(p, &stationary);
     Installed m(p);
-    for (double t : {first_t, 1e-5, 1e-3, 0.01, 0.1, 0.3, 1.0, 2.0, 5.0, 20.0}) {
+    // 9.9e-7 and 1e-6 sit on either side of the complex form's switch to its series.
+    for (double t : {1e-8, 9.9e-7, 1e-6, 1e-5, 1e-3, 0.01, 0.1, 0.3, 1.0, 2.0, 5.0, 20.0}) {
       const std::string what = std::string(kModelNames[model]) + " rep " + std::to_string(rep) +
                                " t " + std::to_string(t);
       const Mat P = m.branch(t);
@@ -168,6 +167,13 @@ TEST_P(EveryModel, BranchPMatIsTheExponentialOfTheDefinedRateMatrix) {
       for (int j = 0; j < 4; j++) EXPECT_NEAR(far[i * 4 + j], stationary[j], tolerance_of(model));
     if (model == UNREST) {
       for (int j = 0; j < 4; j++) EXPECT_NEAR(m.pi[j], stationary[j], 1e-10) << "derived pi";
+      // Short branches: the changes, of the size of t, carry the likelihood of a site that
+      // changes there; they must be right relative to their own size.
+      for (double t : {1e-8, 9.9e-7}) {
+        const Mat P = m.branch(t), E = testing::matrix_exponential(Q, 4, t);
+        for (int k = 0; k < 16; k++)
+          if (k % 5 != 0) EXPECT_NEAR(P[k] / E[k], 1, 1e-8) << "t " << t << " entry " << k;
+      }
     }
     EXPECT_EQ(m.console_text(), "") << "no diagnostics for valid matrices";
   }
@@ -177,8 +183,7 @@ TEST_P(EveryModel, ZeroAndTinyBranchesGiveTheExactIdentity) {
   const int model = GetParam();
   std::mt19937_64 rng(77);
   Installed m(random_params(model, rng));
-  std::vector<double> lengths{0.0, 1e-201, -0.0005};
-  if (model == UNREST) lengths.push_back(9.9e-7);  // the complex form's own threshold
+  const std::vector<double> lengths{0.0, 1e-201, -0.0005};
   for (double t : lengths) EXPECT_EQ(m.branch(t), identity()) << kModelNames[model] << " t " << t;
 }
 
