@@ -8,6 +8,7 @@
 #include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/model_tables.h"
+#include "compare/compare_trees.h"
 #include "data/sequence_reader.h"
 #include "data/site_patterns.h"
 #include "distance/distance_matrix.h"
@@ -37,6 +38,8 @@ std::vector<double> search_start(RunContext& ctx) {
 }
 
 // One data set, from reading the alignment to the analysis.
+void split_genes_to_files(const RunContext& ctx);
+
 void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> analysis) {
   RunOptions& com = ctx.com;
   SequenceData& data = ctx.data;
@@ -56,7 +59,7 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
   ctx.tree = TreeState(data.ns);
   ctx.data_set = idata;
 
-  check_options_with_data(com, data, [&] { SplitGenesToFiles(data, ctx.console); });
+  check_options_with_data(com, data, [&] { split_genes_to_files(ctx); });
   write_report_header(fout, ctx.console, com, data);
   size_data_areas(ctx.work, data);
 
@@ -80,37 +83,62 @@ void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> ana
 }
 
 // The files a run writes under names of its own; none may be an input file or the report.
-constexpr std::array<const char*, 8> kSideFiles = {
-    "rub", "rst", "rst1", kPvaluesFile, kPairDistanceFile, kLnfFile, kRatesFile, kMorvaneFile};
+std::vector<std::string> side_files() {
+  std::vector<std::string> names = {
+      "rub",    "rst",      "rst1",       kPvaluesFile, kPairDistanceFile,
+      kLnfFile, kRatesFile, kMorvaneFile, kVarLklFile};
+  // The files of the tree comparison's multiscale bootstrap.
+  for (const char* ext : {".mt", ".vt", ".rmt", ".pv", ".ci"})
+    names.push_back(kLnfFile + std::string(ext));
+  return names;
+}
+
+struct NamedInput {
+  std::string name;
+  const char* what;
+};
+
+std::vector<NamedInput> input_files(const RunContext& ctx) {
+  const RunOptions& com = ctx.com;
+  std::vector<NamedInput> inputs = {{ctx.ctl_file, "control file"},
+                                    {com.seqfile, "sequence file (seqfile)"},
+                                    {com.treefile, "tree file (treefile)"}};
+  if (ctx.files.in_values) inputs.push_back({kInitialValuesFile, "initial-values file"});
+  return inputs;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  return !a.empty() && (a == b || same_file(a, b));
+}
+
+// Refuses a side file of the run that is one of its inputs or its report.
+void check_side_file(const RunContext& ctx, const std::string& side) {
+  for (const NamedInput& in : input_files(ctx))
+    if (same_name(side, in.name))
+      FatalError(
+          format_text("the side file %s is also the %s: an output file must not be an "
+                      "input file",
+                      side.c_str(), in.what));
+  if (same_name(ctx.com.outfile, side))
+    FatalError(format_text("outfile %s is also a side file of the run: choose another name",
+                           ctx.com.outfile.c_str()));
+}
 
 // Refuses a run whose report or side files would overwrite one of its inputs (or the report
 // one of its side files), before anything is opened for writing.
 void check_output_names(const RunContext& ctx) {
   const RunOptions& com = ctx.com;
-  struct Named {
-    std::string name;
-    const char* what;
-  };
-  std::vector<Named> inputs = {{ctx.ctl_file, "control file"},
-                               {com.seqfile, "sequence file (seqfile)"},
-                               {com.treefile, "tree file (treefile)"}};
-  if (ctx.files.in_values) inputs.push_back({kInitialValuesFile, "initial-values file"});
-  auto same = [](const std::string& a, const std::string& b) {
-    return !a.empty() && (a == b || same_file(a, b));
-  };
-  auto refuse = [](const std::string& what, const std::string& name, const char* other) {
-    FatalError(format_text("%s %s is also the %s: an output file must not be an input file",
-                           what.c_str(), name.c_str(), other));
-  };
-  for (const Named& in : inputs)
-    if (same(com.outfile, in.name)) refuse("outfile", com.outfile, in.what);
-  for (const char* side : kSideFiles) {
-    for (const Named& in : inputs)
-      if (same(side, in.name)) refuse("the side file", side, in.what);
-    if (same(com.outfile, side))
-      FatalError(format_text("outfile %s is also a side file of the run: choose another name",
-                             com.outfile.c_str()));
-  }
+  for (const NamedInput& in : input_files(ctx))
+    if (same_name(com.outfile, in.name))
+      FatalError(format_text("outfile %s is also the %s: an output file must not be an input file",
+                             com.outfile.c_str(), in.what));
+  for (const std::string& side : side_files()) check_side_file(ctx, side);
+}
+
+// Mgene = 1 writes every gene's sites to a file of its own: none may be an input or the report.
+void split_genes_to_files(const RunContext& ctx) {
+  for (int g = 0; g < ctx.data.ngene; g++) check_side_file(ctx, format_text("Gene%d.seq", g + 1));
+  SplitGenesToFiles(ctx.data, ctx.console);
 }
 
 }  // namespace

@@ -537,6 +537,14 @@ TEST(ProgramDriver, OutputsNeverOverwriteInputs) {
        "input file"},
       {"the report has a side file's name", files + "outfile = 2base.t\n", false,
        "outfile 2base.t is also a side file of the run: choose another name"},
+      {"the tree file has the name of a bootstrap file", "seqfile = data.nuc\ntreefile = lnf.mt\n",
+       false,
+       "the side file lnf.mt is also the tree file (treefile): an output file must not be an "
+       "input file"},
+      {"the report has the name of a comparison file", files + "outfile = varLkl.out\n", false,
+       "outfile varLkl.out is also a side file of the run: choose another name"},
+      {"the report has the name of a p-value file", files + "outfile = lnf.pv\n", false,
+       "outfile lnf.pv is also a side file of the run: choose another name"},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -556,6 +564,24 @@ TEST(ProgramDriver, OutputsNeverOverwriteInputs) {
     for (const char* side : {"rub", "rst1", "pvalues.out", "out.txt"})
       EXPECT_FALSE(testing::file_exists(dir.file(side))) << c.label << " made " << side;
   }
+}
+
+// With Mgene = 1 every gene's sites go to a file "Gene<n>.seq": an input of that name is
+// refused before the file is written.
+TEST(ProgramDriver, GeneFilesNeverOverwriteInputs) {
+  const std::string alignment =
+      "4 8 G\nG 2 4 4\ns1  AAAACCCC\ns2  AAAACCCG\ns3  AAAGCCCC\ns4  AATACCCC\n";
+  WorkDir dir;
+  write_file(dir.file("c.ctl"), "seqfile = Gene2.seq\noutfile = out.txt\nMgene = 1\n");
+  write_file(dir.file("Gene2.seq"), alignment);
+  ConsoleContext cc;
+  const RunRecord r = run_in_process(cc, [](RunContext&, int) {});
+  EXPECT_TRUE(r.ending.exited);
+  EXPECT_EQ(r.ending.message,
+            "the side file Gene2.seq is also the sequence file (seqfile): an output file must not "
+            "be an input file");
+  EXPECT_EQ(read_file(dir.file("Gene2.seq")), alignment);
+  EXPECT_FALSE(testing::file_exists(dir.file("Gene1.seq")));
 }
 
 TEST(ProgramDriver, ControlFileNameOver95CharactersIsRefused) {
