@@ -133,12 +133,12 @@ void TreeEvaluation::open_files() {
 bool TreeEvaluation::read_tree(int itree) {
   const Console& console = ctx_.console;
   EvaluationMemory& mem = ctx_.eval;
-  int haslength = 0;
+  int haslength = 0, unlengthed = 0;
   // Only the end of a file of unknown length, after a tree, is the normal end of the trees;
   // any other tree that cannot be read is a failure the exit status reports.
   const bool ended = no_more_trees(files_.tree.get(), nexus_);
   if ((nexus_ && SkipNexusTreeLabel(files_.tree.get(), console) != 0) ||
-      ReadaTreeN(files_.tree.get(), tree_, data_, haslength, true, console) != 0) {
+      ReadaTreeN(files_.tree.get(), tree_, data_, haslength, true, console, &unlengthed) != 0) {
     std::fprintf(con_, "err or end of tree file.\n");
     if (!(ended && ntree_ < 0 && itree > 0)) ctx_.note_failure();
     return false;
@@ -165,6 +165,11 @@ bool TreeEvaluation::read_tree(int itree) {
     FatalError(format_text("tree %d has no branch lengths to keep fixed", itree + 1),
                "answer 2 (fixed) to the question of the first tree keeps the tree file's lengths "
                "for every tree: give this tree its lengths, or answer 0 or 1");
+  if (com_.blength_mode == 2 && !com_.clock && unlengthed > 0)
+    FatalError(format_text("tree %d: %d branch%s no length to keep fixed", itree + 1, unlengthed,
+                           unlengthed == 1 ? " has" : "es have"),
+               "answer 2 (fixed) keeps the tree file's lengths: give every branch its length "
+               "(\":0\" for a branch of length 0), or answer 0 or 1");
   // Lengths read with the tree are the starting values (answer 1) or the fixed lengths
   // (answer 2) of every tree while the answer stands; either way they must be lengths.
   if (com_.blength_mode >= 1 && !com_.clock) {

@@ -251,7 +251,7 @@ int SkipNexusTreeLabel(std::FILE* ftree, const Console& console) {
 }
 
 int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& haslength,
-               bool popline, const Console& console) {
+               bool popline, const Console& console, int* unlengthed) {
   const int ns = data.ns;
   if (ns < 1 || 2 * ns - 1 > t.capacity())
     FatalError(format_text("ReadaTreeN: a node array of %d cannot hold a tree of %d species",
@@ -277,6 +277,7 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
   if (is_digit(c)) return ReadaTreeB(ftree, t, ns, popline, console);
 
   std::vector<int> used(static_cast<size_t>(ns), 0);
+  std::vector<char> has_length(static_cast<size_t>(max_nodes), 0);
   int current = -1;  // node whose children are being read
   int done = -1;     // last completed node: the owner of a following length or mark
   int depth = 0;
@@ -321,6 +322,7 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
           FatalError(format_text("branch length of node %d in tree is beyond the range of numbers",
                                  done + 1));
         t.nodes[static_cast<size_t>(done)].blength = length;
+        has_length[static_cast<size_t>(done)] = 1;
         lengths = true;
         break;
       }
@@ -360,6 +362,11 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
   if (tr.nbranch > 2 * ns - 2) too_many_branches(console, tr.nbranch);
   update_traversal(t);
   haslength = (lengths ? 1 : 0) + (marks ? 2 : 0);
+  if (unlengthed) {
+    *unlengthed = 0;
+    if (lengths)
+      for (int v : t.postorder) *unlengthed += v != tr.root && !has_length[static_cast<size_t>(v)];
+  }
   return 0;
 }
 

@@ -35,9 +35,10 @@ int SkipNexusTreeLabel(std::FILE* ftree, const Console& console);
 /// starts with a digit). `haslength` gets 1 for branch lengths + 2 for marks. With `popline` the
 /// rest of the line is discarded. Returns 0, or -1 at end of file, for an unknown species name
 /// (or one that several sequences share, each after a console line naming it) or when a species
-/// is missing or repeated. The traversal orders are refreshed.
+/// is missing or repeated. The traversal orders are refreshed. `unlengthed`, when given, gets
+/// the number of branches written without a length (0 for a tree without any lengths).
 int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& haslength,
-               bool popline, const Console& console);
+               bool popline, const Console& console, int* unlengthed = nullptr);
 
 /// Reads a tree in branch form (number of branches, then 1-based node pairs) for `ns` species.
 /// Returns 0, or -1 when a number cannot be read; out-of-range numbers, and branches that do

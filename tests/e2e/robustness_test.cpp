@@ -540,6 +540,14 @@ INSTANTIATE_TEST_SUITE_P(
                          "answer 2 (fixed) to the question of the first tree keeps the tree "
                          "file's lengths for every tree: give this tree its lengths, or answer 0 "
                          "or 1\n"}},
+        // One branch without its length would be kept at length 0.
+        Case{.label = "fixed_lengths_with_a_branch_without_its_length",
+             .seq = kFive,
+             .tree = "5 1\n\n((Arvel:0.1,Borin):0.05,Cadra:0.1,(Dumon:0.1,Eskil:0.1):0.05);\n",
+             .answer = "2\n",
+             .console = {fatal("tree 1: 1 branch has no length to keep fixed"),
+                         "answer 2 (fixed) keeps the tree file's lengths: give every branch its "
+                         "length (\":0\" for a branch of length 0), or answer 0 or 1\n"}},
         // Legitimate inputs: a sound result.
         Case{.label = "nan_no_purines_or_pyrimidines",
              .options = "model = 4\n",
