@@ -279,6 +279,13 @@ void check_options(RunContext& ctx, const std::string& ctlf) {
     FatalError("runmode & clock?", format_text("clock = %d in %s works with runmode 0, 1 or 2, not "
                                                "runmode = %d",
                                                com.clock, ctl, com.runmode));
+  // Gene by gene, every runmode but 0 builds each gene's tree by stepwise addition.
+  if (com.clock != 0 && com.Mgene == 1 && com.runmode != 0)
+    FatalError("runmode & clock?",
+               format_text("clock = %d in %s with Mgene = 1 works with runmode 0 only: with "
+                           "runmode = %d each gene's tree is built by stepwise addition, which "
+                           "takes no clock",
+                           com.clock, ctl, com.runmode));
   if (com.runmode == 3 && (com.nparK != 0 || ctx.lk.layout.nfreq_sets != 0))
     FatalError("runmode etc.",
                format_text("runmode = 3 (stepwise addition) in %s needs nparK = 0 (not %d) and no "

@@ -68,6 +68,10 @@ int GeneByGene(RunContext& ctx, std::FILE* fout) {
   const int ngene = ctx.data.ngene;
   std::fprintf(console.out, "\nStart from gene (1-%d)? ", ngene);
   const int answer = prompt_int(console, 1);
+  // A gene beyond the last would leave nothing analysed.
+  if (answer > ngene)
+    FatalError(format_text("no gene %d to start from", answer),
+               format_text("the alignment has %d genes: answer 1 to %d", ngene, ngene));
   const int start = answer < 1 ? 0 : answer - 1;
 
   // The likelihood, the evaluation and the search read ctx.data: it holds one gene's view while

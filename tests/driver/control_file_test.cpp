@@ -375,6 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "nhomo incompatible with runmode"},
         FailCase{"clock_with_stepwise_addition", "clock = 1\nrunmode = 3\n", ExitKind::kFatal,
                  "runmode & clock?"},
+        FailCase{"clock_with_genes_built_by_stepwise_addition",
+                 "clock = 1\nMgene = 1\nrunmode = 2\n", ExitKind::kFatal, "runmode & clock?"},
         FailCase{"stepwise_addition_with_nparK", "model = 4\nrunmode = 3\nnparK = 2\n",
                  ExitKind::kFatal, "runmode etc."},
         FailCase{"file_name_of_96_characters", "outfile = " + std::string(96, 'o') + "\n",

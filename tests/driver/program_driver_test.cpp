@@ -229,8 +229,8 @@ TEST(Dispatch, EachRunmodeReachesItsAnalysis) {
       {2, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
       {-1, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
       {-2, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
-      // The answer names no gene: none is analysed.
-      {3, 1, 0, 4, "", "\nStart from gene (1-1)? "},
+      // The answer names no gene: the run ends before anything is analysed.
+      {3, 1, 0, 4, "no gene 2 to start from", "\nStart from gene (1-1)? "},
   };
   WorkDir work;
   for (const Case& c : cases) {

@@ -170,7 +170,7 @@ TEST(GeneByGeneRun, TheStartAnswerChoosesTheFirstGeneAnalysed) {
     std::vector<int> genes;
   };
   for (const Case& c :
-       {Case{"2\n", {2, 3}}, Case{"3\n", {3}}, Case{"4\n", {}}, Case{"", {1, 2, 3}}}) {
+       {Case{"2\n", {2, 3}}, Case{"3\n", {3}}, Case{"", {1, 2, 3}}}) {
     TempDir dir;
     const GeneRun r = run_in(dir, opt, d.alignment(), d.tree_file(false), c.answer);
     ASSERT_EQ(r.result.status, 0) << r.result.out;
@@ -183,6 +183,21 @@ TEST(GeneByGeneRun, TheStartAnswerChoosesTheFirstGeneAnalysed) {
     for (int g = 1; g <= 3; g++)
       EXPECT_TRUE(testing::file_exists(dir.file(format_text("Gene%d.seq", g))));
   }
+}
+
+// A gene beyond the last would leave nothing analysed: the run ends as failed.
+TEST(GeneByGeneRun, AStartBeyondTheLastGeneEndsTheRun) {
+  const GeneData d = gene_data();
+  Options opt = testing::options(0);
+  opt.push_back({"Mgene", "1"});
+  TempDir dir;
+  const GeneRun r = run_in(dir, opt, d.alignment(), d.tree_file(false), "4\n");
+  EXPECT_EQ(r.result.status, 255);
+  EXPECT_NE(r.result.out.find("\nerror: no gene 4 to start from.\nthe alignment has 3 genes: "
+                              "answer 1 to 3\n"),
+            std::string::npos)
+      << r.result.out;
+  EXPECT_EQ(count_of(r.report, "\nlnL(ntime:"), 0);
 }
 
 TEST(GeneByGeneRun, SearchesEachGeneByStepwiseAddition) {
