@@ -616,6 +616,26 @@ int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>>
   return 0;
 }
 
+namespace {
+
+// Fixed values under a clock give every internal node its age: no node may be older than its
+// parent, or its branch would have a negative length.
+void check_fixed_ages(const LikelihoodContext& ctx, const double x[]) {
+  const TreeState& t = ctx.tree;
+  const int ns = ctx.data.ns;
+  auto age = [&](int v) { return v < ns ? t.nodes[v].age : x[v - ns]; };
+  for (int v = 0; v < t.tree.nnode; v++) {
+    const int p = t.nodes[v].parent;
+    if (v == t.tree.root || p < 0 || age(v) <= age(p)) continue;
+    FatalError(format_text("%s: node %d is given the age %g, older than its parent node %d (%g)",
+                           kInitialValuesName, v + 1, age(v), p + 1, age(p)),
+               "fixed values under a clock give the internal nodes their ages, in node order "
+               "with the root's first: each must be at most its parent's age");
+  }
+}
+
+}  // namespace
+
 int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
   RunOptions& com = ctx.com;
   ParamLayout& lay = ctx.layout;
@@ -661,6 +681,7 @@ int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
     std::fprintf(ctx.console.out, "Those are fixed for tree search.  Stop if wrong.");
   } else {
     std::copy(values.begin(), values.end(), x);
+    if (*from_file == -1 && com.clock && com.ntime > 0) check_fixed_ages(ctx, x);
   }
   check_initial_rate_classes(ctx, x);
   return 0;

@@ -512,6 +512,16 @@ INSTANTIATE_TEST_SUITE_P(
              .console = {"\nReading initials/paras from file (np=4). Stop if wrong.\n",
                          fatal("in.tavlik: value #5 (nan) is not a number")},
              .initials = "-1 0.1 0.1 0.1 nan\n"},
+        // Fixed ages under a clock: a node older than its parent has a negative branch.
+        Case{.label = "fixed_clock_ages_with_a_node_older_than_its_parent",
+             .options = "model = 0\nclock = 1\n",
+             .seq = kFive,
+             .tree = "5 1\n\n(((Arvel,Borin),Cadra),(Dumon,Eskil));\n",
+             .console = {fatal("in.tavlik: node 8 is given the age 1.5, older than its parent "
+                               "node 7 (0.5)"),
+                         "fixed values under a clock give the internal nodes their ages, in node "
+                         "order with the root's first: each must be at most its parent's age\n"},
+             .initials = "-1 1 0.5 1.5 0.3\n"},
         Case{.label = "nan_fix_rgene_rate_from_seqfile",
              .options = "model = 4\nfix_rgene = 1\nMgene = 2\n",
              .seq = "3 6 G\nG2 1 nan 3 3\n\nA\nACGTAC\nB\nACGTTC\nC\nACTTAC\n",
