@@ -56,7 +56,8 @@ double root_distribution(LikelihoodContext& ctx, const double x[], const double 
         M += p;
       }
       if (std::fabs(M - fh[h]) > std::min(0.001 * M, 1e-6)) FatalError("err: fh 1?");
-      lnL += d.pattern_weight[h] * std::log(M);
+      // A pattern of no likelihood counts at the likelihood's floor, as in the fit.
+      lnL += d.pattern_weight[h] * std::log(M > 0 ? M : kZeroLikelihood);
     }
   }
   return lnL;
@@ -95,7 +96,7 @@ double root_distribution_classes(LikelihoodContext& ctx, const double x[], const
     }
     if (std::fabs(1 - sum) > 1e-5) FatalError("Err: sum!=1");
     if (std::fabs(class_sum[h] - fh[h]) > 1e-6) FatalError("err: fh 2?");
-    lnL += d.pattern_weight[h] * std::log(class_sum[h]);
+    lnL += d.pattern_weight[h] * std::log(class_sum[h] > 0 ? class_sum[h] : kZeroLikelihood);
   }
   return lnL;
 }

@@ -1446,7 +1446,9 @@ void SiteLikelihoods(LikelihoodContext& ctx, const double x[], double* lnL, doub
     run_blocks(ctx, g, nodes, K, copies, per_class, {});
   }
   double sum = 0;
-  for (int h = 0; h < d.npatt; h++) sum += std::log(fh[h]) * d.pattern_weight[h];
+  // A pattern of no likelihood counts at the floor, as in the fit; fh keeps its value.
+  for (int h = 0; h < d.npatt; h++)
+    sum += std::log(fh[h] > 0 ? fh[h] : kZeroLikelihood) * d.pattern_weight[h];
   *lnL = -sum;
 }
 

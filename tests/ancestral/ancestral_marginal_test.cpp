@@ -262,6 +262,33 @@ TEST(ImpossibleData, APatternOfNoLikelihoodHasAJointProbabilityOfZeroNotANumber)
   for (int k = 0; k < 3; k++) EXPECT_EQ(joint.JointState[static_cast<size_t>(k) * 2 + 1], 0);
 }
 
+TEST(ImpossibleData, APatternOfNoLikelihoodCountsAtTheFloorInEveryNodesLnL) {
+  // As above: TCTC has no likelihood at branch lengths of zero. Each node's lnL counts it at the
+  // likelihood's floor, as the fit does, with one rate and with rate classes.
+  for (const double alpha : {0.0, 0.5}) {
+    auto r = testing::make_run("((t1,t2),(t3,t4));", 4,
+                               Columns{{"TCTC", "TTTT"}, {1, 1}, {0, 2}, {}}, true, JC69);
+    r->com.alpha = alpha;
+    r->com.ncatG = 4;
+    testing::prepare(*r);
+    equal_branches(*r, 0);
+    std::vector<double> fh(2);
+    double minus_lnL = 0;
+    SiteLikelihoods(*r->ctx, r->x.data(), &minus_lnL, fh.data());
+    const double expected = std::log(kZeroLikelihood) + std::log(0.25);
+    EXPECT_NEAR(-minus_lnL, expected, 1e-9) << alpha;
+    MarginalReconstruction m;
+    int nodes = 0;
+    ASSERT_EQ(reconstruct_marginal(*r->ctx, r->x.data(), fh.data(), m,
+                                   [&](int, const double*) {
+                                     EXPECT_NEAR(m.lnL, expected, 1e-9) << alpha;
+                                     nodes++;
+                                   }),
+              0);
+    EXPECT_EQ(nodes, 3);
+  }
+}
+
 // ---- The consistency checks against the site likelihoods. ----
 
 std::string failure_of(const std::function<void()>& body) {
