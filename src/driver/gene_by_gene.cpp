@@ -85,6 +85,13 @@ int GeneByGene(RunContext& ctx, std::FILE* fout) {
     std::fprintf(console.out, "\n\nGene #%4d  ls:%4d  npatt:%4d\n", g + 1, gene.ls, gene.npatt);
     for (std::FILE* f : {fout, rst})
       if (f) std::fprintf(f, "\nGene #%4d  ls:%4d  npatt:%4d\n", g + 1, gene.ls, gene.npatt);
+    // A gene of no sites (none on the gene line, or none left by cleandata) has nothing to
+    // analyse: it is said, the run goes on, and the exit status tells.
+    if (gene.npatt == 0) {
+      std::fprintf(console.out, "\nGene %d has no sites: nothing to analyse.\n", g + 1);
+      ctx.note_failure();
+      continue;
+    }
     if (ctx.com.runmode == 0) {
       EvaluateTrees(ctx, fout);
     } else {

@@ -200,6 +200,21 @@ TEST(GeneByGeneRun, AStartBeyondTheLastGeneEndsTheRun) {
   EXPECT_EQ(count_of(r.report, "\nlnL(ntime:"), 0);
 }
 
+// A gene of no sites has nothing to analyse: the others are, and the run ends as failed.
+TEST(GeneByGeneRun, AGeneOfNoSitesIsSaidAndTheOthersAnalysed) {
+  Options opt = testing::options(0);
+  opt.push_back({"Mgene", "1"});
+  TempDir dir;
+  const GeneRun r = run_in(
+      dir, opt, "4 8 G\nG 2 0 8\ns1  AAAACCCC\ns2  AAAACCCG\ns3  AAAGCCCC\ns4  AATACCCC\n",
+      "4 1\n((s1,s2),s3,s4);\n", "1\n");
+  EXPECT_EQ(r.result.status, 255);
+  EXPECT_NE(r.result.out.find("\nGene 1 has no sites: nothing to analyse.\n"), std::string::npos)
+      << r.result.out;
+  EXPECT_EQ(count_of(r.report, "\nlnL(ntime:"), 1);
+  EXPECT_FALSE(gene_part(r.report, 2).empty());
+}
+
 TEST(GeneByGeneRun, SearchesEachGeneByStepwiseAddition) {
   const GeneData d = gene_data();
   Options opt = testing::options(3);
