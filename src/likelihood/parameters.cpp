@@ -590,7 +590,7 @@ int ParamBounds(LikelihoodContext& ctx, int np, std::span<std::array<double, 2>>
     for (; k < com.ntime; k++) set(k, 4e-6, 99);
   } else if (com.ntime > 0) {
     const double floor = root_age_floor(ctx);
-    set(k++, floor, std::max(99.0, floor + 99));
+    set(k++, floor, floor < 99 ? 99.0 : floor + 99);
     const int ninternal = internal_nodes(ctx);
     for (int i = 1; i < ninternal; i++) set(k++, 1e-5, 0.999999);
     for (; k < com.ntime; k++) set(k, 4e-6, 99);
