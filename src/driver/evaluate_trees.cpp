@@ -260,6 +260,10 @@ TreeFit TreeEvaluation::fit(int itree) {
     const FitResult r = fit_tree(lk_, x, np, result.f, request, space_);
     result.f = r.f;
     result.status = r.status;
+    // The optimiser's last evaluation may have been at a point it did not keep (a rejected
+    // step of a search that did not converge): the tree's lengths and ages are set from the
+    // values it returns, which the report prints.
+    if (com_.blength_mode != 2) TimesToBranches(lk_, x);
   }
   result.converged = result.status == 0 && result.f > 0 && result.f <= 1e7;
   // The optimiser keeps only points where the likelihood is a number (it starts from x pulled

@@ -296,6 +296,18 @@ void tree_is_fitted(const Case&, const RunOutcome& run) {
   EXPECT_LT(fit_of(run).lnL, 0);
 }
 
+// The tree printed with its lengths is the one of the estimates: no branch is negative.
+void tree_of_the_estimates(const Case&, const RunOutcome& run) {
+  const FitBlock fit = fit_of(run);
+  EXPECT_LT(fit.lnL, 0);
+  EXPECT_GE(fit.tree_length, 0);
+  EXPECT_EQ(run.report.find(":-"), std::string::npos) << run.report;
+  // Under the clock the estimates start with the root's age, then the other nodes' ages.
+  ASSERT_GE(fit.x.size(), 3u);
+  EXPECT_LE(fit.x[1], fit.x[0]);
+  EXPECT_LE(fit.x[2], fit.x[0]);
+}
+
 // Dated tips: no node is younger than a node below it, so no branch is negative.
 void dated_tree_in_time_order(const Case&, const RunOutcome& run) {
   const FitBlock fit = fit_of(run);
@@ -609,6 +621,18 @@ INSTANTIATE_TEST_SUITE_P(
              .tree = "5 1\n(Uei4_2001,(Kxlav2_1969,(Exmxdsp3_2006,(Royvkddl0_2008,Elt1_1975))));\n",
              .status = 0,
              .check = dated_tree_in_time_order},
+        // Three genes of nearly identical sequences under a clock: the fit stops unconverged,
+        // its last evaluation at a step it did not keep, whose ages the report printed.
+        Case{.label = "clock_fit_whose_last_evaluation_was_not_kept",
+             .options = "model = 4\nkappa = 2\nclock = 1\nMgene = 2\nRateAncestor = 1\n",
+             .seq = "4 44 G\nG 3\n12323121322322211132112311131331122322223223\n"
+                    "S00_a  ATGGGGTACTTCTGGCATCTCAATAAAGCAGACGTTACGCGTCC\n"
+                    "S01_b  ATGGGGTACTTCTGGCATCTCAATAAAGCAGACGTTACGCGTCC\n"
+                    "S02_c  ATGGGGTACTTCTGGCATCTCAATAAAGCAGACGTTACGCGTCC\n"
+                    "S03_d  ATGGGGTACTTCTGGCATATCAATAAAGCAGACGTTACGCGTCC\n",
+             .tree = "4 1\n((S01_b:0.13,S02_c:0.15):0.1,(S00_a:0.03,S03_d:0.2):0.08);\n",
+             .status = 0,
+             .check = tree_of_the_estimates},
         // Tips dated over three time units: the root started at age 1, below the oldest tip.
         Case{.label = "dated_tips_older_than_the_starting_root",
              .options = "model = 0\nclock = 3\n",
