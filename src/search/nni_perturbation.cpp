@@ -62,6 +62,10 @@ void NeighborNNI(TreeState& t, int i) {
   NodesFromBranches(t);
 }
 
+// The smallest gain in lnL that makes a neighbour a better tree: the last digit of the lnL
+// the search prints.
+constexpr double kLeastGain = 1e-4;
+
 int nni_hill_climb(LikelihoodContext& lk, std::FILE* fout, std::vector<double>& x,
                    CandidateScore score) {
   RunOptions& com = lk.com;
@@ -116,7 +120,10 @@ int nni_hill_climb(LikelihoodContext& lk, std::FILE* fout, std::vector<double>& 
         std::fprintf(con, "\n lnL = %.4f\n", -s);
         write_parameters(con, com, x);
       }
-      if (s < best) {
+      // A move must gain more than the optimiser's own noise: refits of trees that are the same
+      // but for identical sequences, each from the last best parameters, otherwise creep up by
+      // gains below the printed precision and the search never ends.
+      if (s < best - kLeastGain) {
         best = s;
         best_tree = t;
         std::copy(x.begin(), x.begin() + com.np, best_x.begin());

@@ -102,6 +102,36 @@ TEST(StarDecompositionRun, RunmodeOneResolvesTheTreeFileTree) {
             testing::splits_of(testing::tree_text(tree, names, false), names));
 }
 
+// Three identical sequences: the NNI neighbours of a tree are often the same tree, and each
+// refit from the last best parameters gains a little (branch by branch, with free rate
+// classes). Moves that gain less than the printed precision once kept the search going for
+// ever; it ends after a few tries now.
+TEST(NniRun, RefitsOfTheSameTreeDoNotKeepTheSearchGoing) {
+  const std::vector<std::string> names{"S00_a", "S01_b", "S02_c", "S03_d", "S04_e"};
+  const std::string same =
+      "CGGACATTATCTTCTACATGCGTTATGCAGTGATCGTTTCATCCCGATATGGCATTAACGTGATGACTGAAATCAATGTAACAGCTT"
+      "CCGGGATATAAGGATTTGACCCT";
+  const std::vector<std::string> seqs{
+      same, same, same,
+      "CGGACATAATCTTCCACATGCGTTATGAAGTGATCTTTTCATTGCGATGTGGCAGTCACGTGATGCCTGGGGTCAATGTGATAGCAT"
+      "CCGGGATATGGGTATTTGATCCT",
+      "TGGACGTCATCTTCTACATGCATTGTGAAGTGATCTTTCCATCCCAATATGGTTTTTCCGTGATTACTGGTATCAATGTCACAACAC"
+      "CCGGGATTTAAGTATTTGACCCT"};
+  Options opt = testing::options(5);
+  for (const auto& [key, value] : Options{{"method", "1"},
+                                          {"model", "1"},
+                                          {"kappa", "5"},
+                                          {"alpha", "1"},
+                                          {"ncatG", "4"},
+                                          {"nparK", "1"},
+                                          {"cleandata", "1"}})
+    opt.push_back({key, value});
+  const Search s = run_search(opt, names, seqs, "5 1\n\n(S04_e,(S02_c,S01_b),(S03_d,S00_a));\n");
+  ASSERT_EQ(s.run.status, 0) << s.run.out;
+  EXPECT_NE(s.report.find("\n\nBest tree found:\n"), std::string::npos);
+  EXPECT_LT(count_of(s.report, "\nA better tree:\n"), 10);
+}
+
 struct StopCase {
   const char* label;
   int runmode;
