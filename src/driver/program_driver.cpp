@@ -1,6 +1,5 @@
 #include "driver/program_driver.h"
 
-#include <array>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -37,9 +36,9 @@ std::vector<double> search_start(RunContext& ctx) {
   return std::vector<double>(max_param_count(ctx.data), 0.0);
 }
 
-// One data set, from reading the alignment to the analysis.
 void split_genes_to_files(const RunContext& ctx);
 
+// One data set, from reading the alignment to the analysis.
 void run_data_set(RunContext& ctx, int idata, FunctionRef<void(RunContext&)> analysis) {
   RunOptions& com = ctx.com;
   SequenceData& data = ctx.data;
