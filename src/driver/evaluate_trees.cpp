@@ -423,6 +423,8 @@ void TreeEvaluation::after_trees(int trees_read) {
   }
   std::fflush(fout_);
   if (ntree_ >= 2) {
+    // A write that failed (a full disk) is said as such, not as a strange file when read back.
+    check_output(files_.lnf, kLnfFile);
     std::rewind(files_.lnf.get());
     CompareTreesContext compare{.data = data_,
                                 .rng = ctx_.rng,

@@ -718,5 +718,25 @@ INSTANTIATE_TEST_SUITE_P(
         degenerate_fixed("pyrimidines_only_REV_fixed", 6, &kPyrimidines, {2, 0.5, 0.7, 1.2, 0.4})),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A side file on a full disk: the run ends with the write error of that file, also where the
+// file is read back (the tree comparison reads "lnf" after the trees).
+TEST(RobustnessSideFiles, AFullDiskEndsTheRunWithTheFilesWriteError) {
+  const std::string trees =
+      "5 3\n\n((Arvel,Borin),Cadra,(Dumon,Eskil));\n((Arvel,Cadra),Borin,(Dumon,Eskil));\n"
+      "((Arvel,Dumon),Cadra,(Borin,Eskil));\n";
+  for (const char* name : {"lnf", "rst", "rates", "pvalues.out"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    write_file(dir.file("x.ctl"), kFiles + "RateAncestor = 1\nfix_alpha = 0\nalpha = 0.5\n");
+    write_file(dir.file("s.nuc"), kFive);
+    write_file(dir.file("t.trees"), trees);
+    std::filesystem::create_symlink("/dev/full", dir.file(name));
+    const RunResult r = run_tavlik(dir.path(), "x.ctl", "0\n0\n0\n0\n");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find(std::string("\nerror: cannot write ") + name + ": "), std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tavlik
