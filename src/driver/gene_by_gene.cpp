@@ -35,6 +35,7 @@ void SplitGenesToFiles(const SequenceData& data, const Console& console) {
       std::fprintf(f.get(), "%-20s  %s\n", data.seq_names[static_cast<size_t>(j)].c_str(),
                    line.c_str());
     }
+    close_output(f, name);  // a full disk must not leave a gene file cut short unsaid
   }
 }
 

@@ -119,6 +119,19 @@ TEST(SplitGenesToFiles, AFileThatCannotBeCreatedEndsTheRun) {
   EXPECT_EQ(e.message, "file creation err.");
 }
 
+TEST(SplitGenesToFiles, AFailedWriteEndsTheRunWithTheFilesName) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  WorkDir work;
+  CapturedConsole cc;
+  RunOptions com;
+  const SequenceData data =
+      read_alignment(marked_alignment({"a", "b"}, {"ACGT", "ACGA"}, "1122", 2), com, cc.console);
+  std::filesystem::create_symlink("/dev/full", work.file("Gene2.seq"));
+  const testing::Ending e = catch_exit([&] { SplitGenesToFiles(data, cc.console); });
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.message, "cannot write Gene2.seq: No space left on device");
+}
+
 // The view of a gene is what the gene's sites make as a data set of their own, and its
 // likelihood is the same.
 TEST(NarrowToGene, EqualsTheGenesSitesCompressedAlone) {
