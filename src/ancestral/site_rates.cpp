@@ -134,7 +134,8 @@ SiteRateEstimates estimate_site_rates(LikelihoodContext& ctx, const double x[], 
     for (int k = 0; k < K; k++) last += rc.freqK[k] * v[k];
     est.lnL += std::log(last);
   }
-  est.variance = mean_square - est.mean * est.mean;
+  // Rounding can leave the variance of equal rates a hair below 0.
+  est.variance = std::max(0.0, mean_square - est.mean * est.mean);
   return est;
 }
 
@@ -184,7 +185,6 @@ int SiteRates(LikelihoodContext& ctx, std::FILE* frate, const double x[], int np
   std::fprintf(frate, "\nlnL=%14.6f\n", est.lnL);
   if (d.ngene == 1) {
     std::fprintf(frate, "\nmean(r^)=%9.4f  var(r^)=%9.4f", est.mean, est.variance);
-    // Rounding can leave a variance of equal rates a hair below 0.
     std::fprintf(frate, "\nAccuracy of rate prediction: corr(r^,r) =%9.4f\n",
                  std::sqrt(std::max(0.0, com.alpha * est.variance)));
   }

@@ -487,6 +487,20 @@ TEST(RatesReport, GoldenTextOfASmallCase) {
   EXPECT_NE(w.rst.find(table), std::string::npos) << table;
 }
 
+// Sites of one pattern have one rate: their variance is 0, never printed as -0.0000 from
+// the rounding of mean square minus squared mean.
+TEST(RatesReport, EqualRatesHaveAVarianceOfZero) {
+  for (int ls = 1; ls <= 30; ls++) {
+    SCOPED_TRACE(ls);
+    const Columns one_pattern{{"TTCA"}, {static_cast<double>(ls)}, {0, 1}, std::vector<int>(ls)};
+    auto r = fixed_run("(t1,t2,(t3,t4));", 4, one_pattern, true, K80, 0.5,
+                       {0.1, 0.2, 0.15, 0.05, 0.3, 3.0, 0.5});
+    const Written w = site_rates(*r);
+    EXPECT_EQ(w.status, 0);
+    EXPECT_NE(w.rst.find("  var(r^)=   0.0000\n"), std::string::npos) << w.rst;
+  }
+}
+
 TEST(RatesReport, CorrelatedRatesAreListedSiteBySiteWithTheTransitionMatrix) {
   auto r = testing::make_run("(t1,t2,(t3,t4));", 4, kSmall, true, K80);
   r->com.alpha = 0.5;
