@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "base/fatal_error.h"
 #include "likelihood/branch_optimizer.h"
@@ -104,7 +105,14 @@ FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const Fi
   settings.noisy = com.noisy;
   settings.Small_Diff = com.Small_Diff;
   settings.console = lk.console.out;
-  auto objective = [&](const double* p, int n) { return evaluate_likelihood(lk, p, n); };
+  // The optimiser's points hold the np estimated values; the fixed ones after them come from x.
+  std::vector<double> point;
+  if (request.values > np) point.assign(x, x + request.values);
+  auto objective = [&](const double* p, int n) {
+    if (point.empty()) return evaluate_likelihood(lk, p, n);
+    std::copy(p, p + n, point.begin());
+    return evaluate_likelihood(lk, point.data(), n);
+  };
   FitResult result;
   result.f = f;
   result.status = ming2(request.trace, &result.f, objective, x, space.bounds.data(), space.ming2,

@@ -22,6 +22,9 @@ struct FitSpace {
 struct FitRequest {
   double tolerance = 1e-7;     ///< relative tolerance of the optimiser's stopping rule
   std::FILE* trace = nullptr;  ///< the optimiser's trace file, or none
+  /// The values of x the likelihood reads, when more than the np estimated: fixed values after
+  /// the estimated ones (those of in.tavlik in a tree search), which every evaluation sees.
+  int values = 0;
 };
 
 /// What the fit found.

@@ -413,7 +413,9 @@ int TimesToBranches(LikelihoodContext& ctx, const double x[]) {
       if (v != root) t.nodes[v].blength = x[t.nodes[v].branch_no];
   } else {
     const double r = com.clock == 3 ? x[com.ntime - 1] : 1.0;
-    if (ctx.layout.natural_params) {
+    // Ages are in natural form when they are fixed values; a tree search fixes only the
+    // substitution parameters (natural form too) and estimates the ages as proportions.
+    if (ctx.layout.natural_params && com.runmode <= 0) {
       for (int v = ns; v < t.tree.nnode; v++) t.nodes[v].age = x[v - ns];
     } else {
       t.nodes[root].age = x[0];

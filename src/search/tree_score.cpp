@@ -42,14 +42,16 @@ double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[],
   }
   if (!(com.method == 1 && memory.fixed_params)) set_fit_bounds(lk, np, memory.fit);
   double f = 0;
+  FitRequest request;
+  request.tolerance = 1e-6;
   if (memory.fixed_params) {
-    // The file's values are installed by one full evaluation; then only branches move.
+    // The file's values are installed by one full evaluation; then only branches move, and the
+    // likelihood still reads the fixed values (gene-wise rates, a clock's rates) after them.
     f = evaluate_likelihood(lk, x, np);
+    request.values = np;
     np = com.np = com.ntime;
   }
   lk.opt.LikelihoodCalls = 0;
-  FitRequest request;
-  request.tolerance = 1e-6;
   const double score = fit_tree(lk, x, np, f, request, memory.fit).f;
   // The optimiser keeps only points where the likelihood is a number; a score that is not one
   // would rank the trees by nothing.

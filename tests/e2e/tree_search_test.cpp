@@ -16,10 +16,15 @@ namespace {
 using testing::count_of;
 using testing::line_after;
 using testing::Options;
+using testing::read_file;
 using testing::RefTree;
 using testing::run_search;
+using testing::run_tavlik;
+using testing::RunResult;
 using testing::Search;
 using testing::simulate;
+using testing::TempDir;
+using testing::write_file;
 
 // ---- Small cases.
 
@@ -141,6 +146,57 @@ struct StopCase {
   std::string message;
   std::vector<std::string> in_report, not_in_report;
 };
+
+// Substitution parameters fixed by in.tavlik for a search give the search the control file's
+// fixed values would: with several genes the likelihood reads the gene rates after the branch
+// lengths, and under a clock the ages stay the search's estimates, never the file's form.
+struct FixedForSearch {
+  const char* label;
+  std::string options, seq, tree, initials;
+  std::string fixed_options, fixed_seq;  // the same values fixed in the control file
+};
+
+TEST(SearchWithFixedValues, InTavlikFixesWhatTheControlFileWould) {
+  const std::string five =
+      "A1  ACGTACGTACGTACGTTCGAACGT\nB2  ACGTACGTACCTACGTTCGAACCT\n"
+      "C3  ACGAACGTTCGTACGATCGTACGT\nD4  ACGAACTTTCGAACGTTCGAACTT\n"
+      "E5  ACGAACTTTCGAAGGTTCCAACTT\n";
+  const std::string six =
+      "6 12\n\nA1  CGTCGACGGGTT\nB2  CGTCAGCAGCGT\nC3  CGTCCACAGCGT\nD4  CGTCTCCAGCGT\n"
+      "E5  TGCCAACAGCGT\nF6  CGTCTACGGGTT\n";
+  const std::vector<FixedForSearch> cases = {
+      {"genes_under_a_clock", "model = 4\nMgene = 2\nclock = 1\nrunmode = 2\n",
+       "5 24 G\nG2 12 12\n\n" + five, "", "0.5 3\n",
+       "model = 4\nMgene = 2\nclock = 1\nrunmode = 2\nfix_rgene = 1\nfix_kappa = 1\nkappa = 3\n",
+       "5 24 G\nG2 1 0.5 12 12\n\n" + five},
+      {"natural_form_under_a_clock", "model = 3\nclock = 1\nrunmode = 1\n", six,
+       "6 1\n\n(((D4,A1),E5),(C3,(B2,F6)));\n", "-1 0.3\n",
+       "model = 3\nclock = 1\nrunmode = 1\nfix_kappa = 1\nkappa = 0.3\n", six},
+  };
+  for (const FixedForSearch& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string best[2], report[2];
+    for (int fixed_in_control = 0; fixed_in_control < 2; fixed_in_control++) {
+      TempDir dir;
+      const std::string files = "seqfile = s.nuc\noutfile = out\ntreefile = t.trees\n";
+      write_file(dir.file("x.ctl"), files + (fixed_in_control ? c.fixed_options : c.options));
+      write_file(dir.file("s.nuc"), fixed_in_control ? c.fixed_seq : c.seq);
+      write_file(dir.file("t.trees"), c.tree);
+      if (!fixed_in_control) write_file(dir.file("in.tavlik"), c.initials);
+      const RunResult r = run_tavlik(dir.path(), "x.ctl", "1\n1\n1\n1\n");
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+      report[fixed_in_control] = read_file(dir.file("out"));
+      best[fixed_in_control] = line_after(report[fixed_in_control], "best tree: ");
+      if (!fixed_in_control)
+        EXPECT_NE(r.out.find("Those are fixed for tree search."), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(best[0].empty()) << report[0];
+    EXPECT_EQ(best[0], best[1]);
+    EXPECT_EQ(line_after(report[0], "best tree: ", 1), line_after(report[1], "best tree: ", 1));
+    EXPECT_EQ(report[0].find(":-"), std::string::npos) << "a negative branch length\n" << report[0];
+  }
+}
 
 class SearchStops : public ::testing::TestWithParam<StopCase> {};
 
