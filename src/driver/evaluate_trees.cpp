@@ -435,6 +435,10 @@ void TreeEvaluation::after_trees(int trees_read) {
                                 .threads = thread_count(com_.nthreads),
                                 .chain = &ctx_.chain};
     CompareTrees(compare, files_.lnf.get(), fout_, ntree_);
+    if (!has_pattern_log_likelihoods(lk_))
+      std::fprintf(con_,
+                   "\nRates correlated along the sites (rho, or nparK 3 or 4) give the sites no "
+                   "log-likelihoods of their own: the trees are not compared.\n");
   }
   close_output(files_.lnf, kLnfFile);
 }

@@ -303,13 +303,16 @@ TEST(CompareTreesRun, SeveralGenes) {
 }
 
 // The auto-discrete-gamma likelihood writes no pattern lines: the comparison stops at the first
-// pattern, without tables or a row, and the run ends normally.
+// pattern, without tables or a row, says why, and the run ends normally.
 TEST(CompareTreesRun, LnfWithoutPatternLinesStopsTheComparisonOnly) {
   const std::string aln = testing::sequential_alignment(kNames, simulated(60, 5));
   const RunFolder r = run(
       aln, 2, options(2, {{"fix_alpha", "0"}, {"alpha", "0.5"}, {"fix_rho", "0"}, {"rho", "0.3"}}));
   ASSERT_EQ(r.result.status, 0) << r.result.out;
-  EXPECT_NE(r.result.out.find("\rReading tree # 1\nlnf, patt 1."), std::string::npos)
+  EXPECT_NE(r.result.out.find("\rReading tree # 1\nlnf, patt 1.\nRates correlated along the "
+                              "sites (rho, or nparK 3 or 4) give the sites no log-likelihoods "
+                              "of their own: the trees are not compared.\n"),
+            std::string::npos)
       << r.result.out;
   EXPECT_NE(r.report.find("Tree comparisons"), std::string::npos);
   EXPECT_EQ(r.report.find("pRELL"), std::string::npos);
