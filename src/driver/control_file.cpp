@@ -92,6 +92,21 @@ std::vector<std::string> split_words(std::string_view text, size_t max_words) {
   return words;
 }
 
+// Where the text an option line is read by ends: its third word (the value) and the first word
+// after its first "=" (a file name), or its last word when it has fewer.
+size_t option_text_end(std::string_view line) {
+  size_t end = 0, p = 0;
+  auto word_end = [&](size_t from) {
+    while (from < line.size() && is_space(line[from])) from++;
+    while (from < line.size() && !is_space(line[from])) from++;
+    return from;
+  };
+  for (int w = 0; w < 3 && p < line.size(); w++) end = p = word_end(p);
+  const size_t eq = line.find('=');
+  if (eq != std::string_view::npos) end = std::max(end, word_end(eq + 1));
+  return end;
+}
+
 // The value of a line: the third word read as a real number, 1 when it is missing or not a number.
 struct OptionValue {
   double value = 1;
@@ -321,9 +336,29 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
                            ctlf.c_str()));
   std::fprintf(out, "\n\nReading options from %s..\n", ctlf.c_str());
   std::string line;
-  for (int number = 1; read_text_line(fctl.get(), line, kMaxControlLine, LongLine::kCut);
-       number++) {
-    if (!is_option_line(line)) continue;
+  // Lines are read in whole (up to a bound no control file needs), so that one whose option or
+  // value runs past the line length is refused rather than read cut short; text after the value
+  // beyond it is dropped unread, as any text after the value is ignored.
+  constexpr size_t kReadBound = 1 << 20;
+  for (int number = 1; read_text_line(fctl.get(), line, kReadBound, LongLine::kCut); number++) {
+    bool cut = false;  // the option's text runs past the line length
+    if (line.size() > kMaxControlLine) {
+      cut = is_option_line(line) && option_text_end(line) > kMaxControlLine;
+      line.resize(kMaxControlLine);
+    }
+    // Checked after the line's own checks, which may say more (a file name over 95 characters).
+    auto refuse_if_cut = [&] {
+      if (cut)
+        FatalError(format_text("line %d of %s is too long", number, ctlf.c_str()),
+                   format_text("an option and its value must come within the first %d "
+                               "characters of their line; only text after the value may run "
+                               "past them",
+                               kMaxControlLine));
+    };
+    if (!is_option_line(line)) {
+      refuse_if_cut();
+      continue;
+    }
     const std::vector<std::string> words = split_words(line, 3);
     const OptionValue t = option_value(words);
     const size_t eq = line.find('=');
@@ -343,6 +378,7 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
       std::fprintf(out, "\n%3d %15s | %-20s %6.2f", k + 1, key.c_str(), words[0].c_str(), t.value);
     }
     set_option(com, k, t, words, line, eq);
+    refuse_if_cut();
   }
   fctl.close();
   check_options(ctx, ctlf);

@@ -157,8 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                   c.fix_kappa = 0;
                   c.kappa = 5;
                 }},
-        SetCase{"option_beyond_254_characters_unread", std::string(254, ' ') + "noisy = 3\n",
-                [](RunOptions&) {}},
+        SetCase{"comment_beyond_254_characters_unread",
+                "noisy = 2\n" + std::string(254, ' ') + "*noisy = 3\n",
+                [](RunOptions& c) { c.noisy = 2; }},
         SetCase{"option_within_254_characters", std::string(245, ' ') + "noisy = 3\n",
                 [](RunOptions& c) { c.noisy = 3; }}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -342,6 +343,15 @@ TEST_P(ControlFileFails, EndsTheRunWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, ControlFileFails,
     ::testing::Values(
+        // An option or value that runs past 254 characters is not read cut short.
+        FailCase{"option_beyond_254_characters", "model = 4\n" + std::string(254, ' ') + "noisy = 3\n",
+                 ExitKind::kFatal, "line 2 of c.ctl is too long"},
+        FailCase{"value_cut_at_254_characters",
+                 "alpha = 0." + std::string(250, '5') + "e-3\n", ExitKind::kFatal,
+                 "line 1 of c.ctl is too long"},
+        FailCase{"file_name_cut_at_254_characters",
+                 "seqfile =" + std::string(240, ' ') + std::string(20, 'n') + "\n", ExitKind::kFatal,
+                 "line 1 of c.ctl is too long"},
         FailCase{"no_blanks_around_equal", "seqfile=a.txt\n", ExitKind::kPrinted,
                  "\noption seqfile=a.txt in c.ctl\n"},
         FailCase{"keyword_is_case_sensitive", "Noisy = 1\n", ExitKind::kPrinted,
