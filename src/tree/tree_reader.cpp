@@ -236,18 +236,26 @@ int SkipNexusTreeLabel(std::FILE* ftree, const Console& console) {
   std::string word;
   if (!read_word(ftree, word, kMaxTreeHeaderLine)) return -1;
   if (lower(word).find("tree") == std::string::npos) return -1;
-  read_word(ftree, word, kMaxTreeHeaderLine);  // the tree's name
-  read_word(ftree, word, kMaxTreeHeaderLine);  // "="
-  std::fgetc(ftree);
-  for (;;) {
-    const int c = std::fgetc(ftree);
+  const char* form =
+      "a tree of a NEXUS tree block is written \"tree name = [&U] (...);\", its \"(\" after the "
+      "comment in brackets";
+  // The name runs to the first "=": a name written against its "=" (one=[&U]) is read the same
+  // as one with blanks around it.
+  int c = std::fgetc(ftree);
+  for (; c != EOF && c != '='; c = std::fgetc(ftree))
+    if (c == '(') FatalError("err treefile: strange", form);
+  if (c == '=') {
+    c = skip_space(ftree);
+    if (c == '(') FatalError("err treefile: strange", form);
+  }
+  for (; c != ']'; c = std::fgetc(ftree)) {
     if (c == EOF) {
       std::fprintf(console.out, "err or end of treefile: expect ]\n");
       return -1;
     }
-    if (c == '(') FatalError("err treefile: strange");
-    if (c == ']') return 0;
+    if (c == '(') FatalError("err treefile: strange", form);
   }
+  return 0;
 }
 
 int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& haslength,

@@ -426,7 +426,8 @@ TEST(SkipNexusTreeLabel, ReadsEveryTreeOfABlockThenStops) {
   CapturedConsole con;
   std::FILE* f = stream_with(
       "#NEXUS\nbegin trees;\ntranslate\n 1 a, 2 b, 3 c, 4 d, 5 e;\n"
-      "tree one = [&U] ((1,2),3,(4,5));\ntree two = [&R] (a,(b,(c,(d,e))));\nend;\n");
+      "tree one = [&U] ((1,2),3,(4,5));\ntree two = [&R] (a,(b,(c,(d,e))));\n"
+      "tree three=[&U]((1,3),2,(4,5));\ntree four =[&U] ((1,4),2,(3,5));\nend;\n");
   int ntree = 0;
   bool nexus = false;
   ReadTreeFileHeader(f, 5, ntree, nexus, false, con.console);
@@ -437,7 +438,8 @@ TEST(SkipNexusTreeLabel, ReadsEveryTreeOfABlockThenStops) {
   while (SkipNexusTreeLabel(f, con.console) == 0 &&
          ReadaTreeN(f, t, data, code, true, con.console) == 0)
     trees.push_back(written(t, {}, false, false));
-  EXPECT_EQ(trees, (std::vector<std::string>{"((12)3(45));", "(1(2(3(45))));"}));
+  EXPECT_EQ(trees, (std::vector<std::string>{"((12)3(45));", "(1(2(3(45))));", "((13)2(45));",
+                                              "((14)2(35));"}));
   std::fclose(f);
 }
 
@@ -459,6 +461,9 @@ TEST(SkipNexusTreeLabel, NexusFailures) {
        "tree err4: EOF", ""},
       {"tree without a bracketed comment", "#NEXUS\nbegin trees;\n tree a = ((1,2),3,(4,5));\n",
        true, "err treefile: strange", ""},
+      {"tree without a bracketed comment nor blanks",
+       "#NEXUS\nbegin trees;\n tree a=((1,2),3,(4,5));\n tree b = [&U] (1,2,3,4,5);\n", true,
+       "err treefile: strange", ""},
       {"comment never closed", "#NEXUS\nbegin trees;\n tree a = [&U ", true, nullptr,
        "err or end of treefile: expect ]\n"},
   };
