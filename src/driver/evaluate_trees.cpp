@@ -417,7 +417,12 @@ void TreeEvaluation::after_trees(int trees_read) {
     if (ctx_.files.rst)
       std::fprintf(ctx_.files.rst.get(), "\t%d\t%d", best_tree_ + 1, ctx_.eval.best_is_first);
   }
-  if (ntree_ < 0) {
+  if (ntree_ < 0 || trees_read < ntree_) {
+    // The trees compared are the trees read: a header announcing more (or a tree that could not
+    // be read, which ended the reading) must not lose the comparison of those.
+    if (ntree_ > trees_read && trees_read > 0)
+      std::fprintf(con_, "\n%d of the %d trees the tree file header announces were read.\n",
+                   trees_read, ntree_);
     ntree_ = trees_read;
     rewrite_lnf_tree_count(files_.lnf.get(), ntree_);
   }
@@ -426,11 +431,14 @@ void TreeEvaluation::after_trees(int trees_read) {
     // A write that failed (a full disk) is said as such, not as a strange file when read back.
     check_output(files_.lnf, kLnfFile);
     std::rewind(files_.lnf.get());
+    // A row of other trees than the header of "pvalues.out" names would put values under the
+    // wrong columns: with fewer trees read than announced, the row is left out.
+    const bool row_fits = ntree_header_ <= 0 || ntree_ == ntree_header_;
     CompareTreesContext compare{.data = data_,
                                 .rng = ctx_.rng,
                                 .space = ctx_.work.space,
                                 .console = con_,
-                                .pvalues = ctx_.files.pvalues.get(),
+                                .pvalues = row_fits ? ctx_.files.pvalues.get() : nullptr,
                                 .noisy = com_.noisy,
                                 .threads = thread_count(com_.nthreads),
                                 .chain = &ctx_.chain};

@@ -55,6 +55,23 @@ bool read_word(std::FILE* f, std::string& word, size_t max) {
   return true;
 }
 
+// Discards the rest of the line after a tree, however long (a long comment must not be read as
+// the next tree). A "(" there outside brackets is another tree on the line, which is skipped
+// too: the console says so, since tree files hold one tree per line.
+void skip_rest_of_tree_line(std::FILE* f, const Console& console) {
+  int depth = 0;
+  bool tree = false;
+  for (int c = std::fgetc(f); c != EOF && c != '\n'; c = std::fgetc(f)) {
+    if (c == '[') depth++;
+    if (c == ']' && depth > 0) depth--;
+    if (c == '(' && depth == 0) tree = true;
+  }
+  if (tree)
+    std::fprintf(console.out,
+                 "\nA tree file holds one tree per line: the text after a tree on its line, "
+                 "another tree among it, is skipped.\n");
+}
+
 std::string lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
@@ -363,7 +380,7 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
     if (depth == 0) break;
   }
 
-  if (popline) skip_text_line(ftree, kTreeLineDiscard);
+  if (popline) skip_rest_of_tree_line(ftree, console);
   if (tr.nnode != tr.nbranch + 1)
     std::fprintf(console.out, "\nnnode%6d !=  nbranch%6d + 1\n", tr.nnode, tr.nbranch);
   if (std::any_of(used.begin(), used.end(), [](int n) { return n != 1; })) return -1;
@@ -386,7 +403,7 @@ int ReadaTreeB(std::FILE* ftree, TreeState& t, int ns, bool popline, const Conso
   Tree& tr = t.tree;
   int nbranch = 0;
   if (!read_int(ftree, nbranch)) {
-    if (popline) skip_text_line(ftree, kTreeLineDiscard);
+    if (popline) skip_rest_of_tree_line(ftree, console);
     return -1;
   }
   if (nbranch < 1 || nbranch > 2 * ns - 2)
@@ -403,7 +420,7 @@ int ReadaTreeB(std::FILE* ftree, TreeState& t, int ns, bool popline, const Conso
       tr.branch_nodes[static_cast<size_t>(i)][static_cast<size_t>(j)] = number - 1;
     }
   }
-  if (popline) skip_text_line(ftree, kTreeLineDiscard);
+  if (popline) skip_rest_of_tree_line(ftree, console);
   if (!readable) return -1;
   tr.nbranch = nbranch;
   tr.root = tr.branch_nodes[0][0];

@@ -12,8 +12,6 @@ namespace tavlik {
 constexpr int kMaxSpeciesText = 255;
 /// Longest NEXUS header line looked at in one piece.
 constexpr int kMaxTreeHeaderLine = 9999;
-/// Characters of the rest of a line discarded after a tree.
-constexpr int kTreeLineDiscard = 253;
 
 /// Reads the header of an open tree file for `ns` sequences: sets `ntree` (-1 when unknown) and
 /// `nexus` (the file holds a NEXUS trees block). Unless `stop_at_begin_tree`, a NEXUS translate

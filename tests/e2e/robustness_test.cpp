@@ -329,6 +329,18 @@ void dated_tree_in_time_order(const Case&, const RunOutcome& run) {
 }
 
 // Refused before anything is opened for writing: the alignment is intact, no side file made.
+// The trees read are compared in the report; pvalues.out keeps its header of the announced trees
+// and gets no row, whose columns would be of other trees.
+void trees_read_compared(const Case& c, const RunOutcome& run) {
+  both_trees_fitted(c, run);
+  EXPECT_NE(run.report.find("pRELL\n\n     1"), std::string::npos) << run.report;
+  for (const auto& [name, text] : run.outputs)
+    if (name == "pvalues.out") {
+      EXPECT_NE(text.find("ln_lkl3\t"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+}
+
 void sequence_file_kept(const Case& c, const RunOutcome& run) {
   EXPECT_EQ(run.seq_after, c.seq);
   for (const auto& [name, text] : run.outputs) ADD_FAILURE() << "wrote " << name;
@@ -699,6 +711,19 @@ INSTANTIATE_TEST_SUITE_P(
              .options = "treefile = .\n",
              .console = {"err or end of tree file.\n"},
              .run_goes_on = true},
+        Case{.label = "tree_header_count_above_the_trees_held",
+             .tree = "3 3\n\n(A,B,C);\n(B,(A,C));\n",
+             .console = {"err or end of tree file.\n",
+                         "\n2 of the 3 trees the tree file header announces were read.\n",
+                         "\nTree comparisons"},
+             .run_goes_on = true,
+             .check = trees_read_compared},
+        Case{.label = "two_trees_on_one_line",
+             .tree = "(A,B,C); (B,(A,C));\n",
+             .status = 0,
+             .console = {"\nA tree file holds one tree per line: the text after a tree on its "
+                         "line, another tree among it, is skipped.\n"},
+             .check = tree_is_fitted},
         Case{.label = "missing_tip",
              .tree = "3 1\n(A,B);\n",
              .console = {"err or end of tree file.\n"},

@@ -230,18 +230,36 @@ TEST(ReadaTreeN, BadTreesEndTheRunWithAClearMessage) {
   EXPECT_EQ(r.console, "\nSpecies " + std::string(255, 'a') + "?\n");
 }
 
-TEST(ReadaTreeN, TenMegabyteLineAfterATreeIsCutAndTheTreeStands) {
+// The rest of a tree's line is discarded whatever its length, and the next line's tree is read;
+// a tree among the discarded text is said on the console.
+TEST(ReadaTreeN, TheRestOfATreesLineIsDiscardedInWhole) {
   const SequenceData data = data_with_names(names_of(3));
-  TreeState t(3);
-  const std::string tail(10u << 20, 'x');
-  CapturedConsole con;
-  std::FILE* f = stream_with(join({"((1,2),3);", tail, "\n"}));
-  int code = 0;
-  ASSERT_EQ(ReadaTreeN(f, t, data, code, true, con.console), 0);
-  EXPECT_EQ(written(t, {}, false, false), "((12)3);");
-  // The tree ends at its last ")"; from the ";" on, only 253 characters were discarded.
-  EXPECT_EQ(std::ftell(f), 9 + 253);
-  std::fclose(f);
+  const struct {
+    const char* label;
+    std::string tail;
+    bool another_tree;
+  } cases[] = {
+      {"ten megabytes", std::string(10u << 20, 'x'), false},
+      {"a long comment", " [" + std::string(300, 'x') + " (a) ]", false},
+      {"a long comment starting with a digit", " " + std::string(300, '7'), false},
+      {"a second tree", " ((1,3),2);", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TreeState t(3);
+    CapturedConsole con;
+    std::FILE* f = stream_with(join({"((1,2),3);", c.tail, "\n(1,(2,3));\n"}));
+    int code = 0;
+    ASSERT_EQ(ReadaTreeN(f, t, data, code, true, con.console), 0);
+    EXPECT_EQ(written(t, {}, false, false), "((12)3);");
+    ASSERT_EQ(ReadaTreeN(f, t, data, code, true, con.console), 0);
+    EXPECT_EQ(written(t, {}, false, false), "(1(23));");
+    EXPECT_EQ(con.text(), c.another_tree ? "\nA tree file holds one tree per line: the text after "
+                                           "a tree on its line, another tree among it, is "
+                                           "skipped.\n"
+                                         : "");
+    std::fclose(f);
+  }
 }
 
 TEST(ReadaTreeN, RefusesANodeArrayTooSmallForTheData) {
