@@ -36,6 +36,17 @@ void check_output(const FileHandle& f, const std::string& name) {
   if (flush_failed || std::ferror(stream) != 0) write_failed(name, errno);
 }
 
+std::string unreadable_reason(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::string(kNoSuchFile) : std::string(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return "a folder, not a file";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return std::strerror(errno);
+  std::fclose(f);
+  return "";
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};

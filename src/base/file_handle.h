@@ -50,6 +50,14 @@ void close_output(FileHandle& f, const std::string& name);
 /// Flushes the open output file `f`; ends the run as close_output does once a write has failed.
 void check_output(const FileHandle& f, const std::string& name);
 
+/// The reason unreadable_reason gives for a path that names nothing.
+inline constexpr const char* kNoSuchFile = "no such file";
+
+/// Why the input file `path` cannot be read: empty when it opens for reading and is not a
+/// folder; otherwise kNoSuchFile, "a folder, not a file", or the system's reason (such as
+/// "Permission denied").
+std::string unreadable_reason(const std::string& path);
+
 /// True when the paths `a` and `b` name one existing file (the same device and inode), whatever
 /// their spelling (./x and x, links).
 bool same_file(const std::string& a, const std::string& b);

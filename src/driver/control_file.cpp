@@ -319,8 +319,15 @@ void check_options(RunContext& ctx, const std::string& ctlf) {
     std::fprintf(out, "\n\nnparK==3, double stochastic, may not work.  Use nparK=4?\n");
     prompt_char(ctx.console);
   }
-  // A missing file leaves the handle empty and is not reported.
-  if (com.runmode != -2) ctx.files.in_values.open(kInitialValuesFile, "r");
+  // A missing file leaves the handle empty and is not reported; one that is there but cannot be
+  // read would drop the user's values unsaid.
+  if (com.runmode != -2) {
+    const std::string why = unreadable_reason(kInitialValuesFile);
+    if (why.empty())
+      ctx.files.in_values.open(kInitialValuesFile, "r");
+    else if (why != kNoSuchFile)
+      FatalError(format_text("%s cannot be read", kInitialValuesFile), why);
+  }
 }
 
 }  // namespace
@@ -329,11 +336,11 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
   RunOptions& com = ctx.com;
   std::FILE* out = ctx.console.out;
   FileHandle fctl;
-  if (!fctl.open(ctlf, "r"))
+  if (const std::string why = unreadable_reason(ctlf); !why.empty() || !fctl.open(ctlf, "r"))
     FatalError("\nctl file open error.\n",
-               format_text("%s cannot be opened: the control file is tavlik.ctl in the working "
-                           "folder, or the file named on the command line",
-                           ctlf.c_str()));
+               format_text("%s cannot be opened (%s): the control file is tavlik.ctl in the "
+                           "working folder, or the file named on the command line",
+                           ctlf.c_str(), why.empty() ? "it cannot be read" : why.c_str()));
   std::fprintf(out, "\n\nReading options from %s..\n", ctlf.c_str());
   std::string line;
   // Lines are read in whole (up to a bound no control file needs), so that one whose option or

@@ -107,10 +107,11 @@ void TreeEvaluation::write_tree(std::FILE* f, bool names, bool lengths) const {
 
 void TreeEvaluation::open_files() {
   if (com_.clock == 3) TipDates(lk_);
-  if (!files_.tree.open(com_.treefile, "r"))
+  if (const std::string why = unreadable_reason(com_.treefile);
+      !why.empty() || !files_.tree.open(com_.treefile, "r"))
     FatalError("treefile not found",
-               format_text("treefile = %s in the control file: no such file can be opened",
-                           com_.treefile.c_str()));
+               format_text("treefile = %s in the control file: %s", com_.treefile.c_str(),
+                           why.empty() ? "it cannot be opened" : why.c_str()));
   ReadTreeFileHeader(files_.tree.get(), data_.ns, ntree_, nexus_, false, ctx_.console);
   ntree_header_ = ntree_;
   if (ctx_.data_set == 0 && ntree_ > 0 && ctx_.files.pvalues)

@@ -255,9 +255,12 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
   if (!files.pvalues.open(kPvaluesFile, "w"))
     FatalError("pvalues file creation err",
                format_text("%s cannot be created in the working folder", kPvaluesFile));
-  if (!files.fseq.open(ctx.com.seqfile, "r")) {
+  if (const std::string why = unreadable_reason(ctx.com.seqfile);
+      !why.empty() || !files.fseq.open(ctx.com.seqfile, "r")) {
     std::fprintf(ctx.console.out, "\n\nSequence file %s not found!\n", ctx.com.seqfile.c_str());
-    exit_after_message(-1);
+    exit_after_message(-1, format_text("seqfile = %s in the control file: %s",
+                                       ctx.com.seqfile.c_str(),
+                                       why.empty() ? "it cannot be opened" : why.c_str()));
   }
 
   // The bound is read on every round: a re-read control file may change ndata.

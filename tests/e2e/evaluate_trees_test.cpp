@@ -693,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   255,
                   {"\nerror: treefile not found.\n",
-                   "treefile = missing.trees in the control file: no such file can be opened\n"},
+                   "treefile = missing.trees in the control file: no such file\n"},
                   {kFreqs},
                   {"TREE #"},
                   ""},

@@ -114,14 +114,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "",
                   fatal("\nctl file open error.\n",
-                        "tavlik.ctl cannot be opened: the control file is tavlik.ctl in the "
-                        "working folder, or the file named on the command line")},
+                        "tavlik.ctl cannot be opened (no such file): the control file is "
+                        "tavlik.ctl in the working folder, or the file named on the command "
+                        "line")},
         ErrorCase{"named_control_file_missing",
                   {},
                   "other.ctl",
                   fatal("\nctl file open error.\n",
-                        "other.ctl cannot be opened: the control file is tavlik.ctl in the "
-                        "working folder, or the file named on the command line")},
+                        "other.ctl cannot be opened (no such file): the control file is "
+                        "tavlik.ctl in the working folder, or the file named on the command "
+                        "line")},
+        ErrorCase{"control_file_a_folder",
+                  {{"dir:other.ctl", ""}},
+                  "other.ctl",
+                  fatal("\nctl file open error.\n",
+                        "other.ctl cannot be opened (a folder, not a file): the control file is "
+                        "tavlik.ctl in the working folder, or the file named on the command "
+                        "line")},
         ErrorCase{"control_file_name_too_long",
                   {},
                   std::string(120, 'c'),
@@ -249,7 +258,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"sequence_file_missing",
                   {{"tavlik.ctl", kBaseCtl}},
                   "",
-                  "\n\nSequence file s.nuc not found!\n"},
+                  "\n\nSequence file s.nuc not found!\n\nseqfile = s.nuc in the control file: no "
+                  "such file\n"},
+        ErrorCase{"sequence_file_a_folder",
+                  {{"tavlik.ctl", kBaseCtl}, {"dir:s.nuc", ""}},
+                  "",
+                  "\n\nSequence file s.nuc not found!\n\nseqfile = s.nuc in the control file: a "
+                  "folder, not a file\n"},
+        // An initial-values file that is there but cannot be read would drop its values unsaid.
+        ErrorCase{"initial_values_file_a_folder",
+                  {{"tavlik.ctl", kBaseCtl}, {"s.nuc", kClean}, {"dir:in.tavlik", ""}},
+                  "",
+                  fatal("in.tavlik cannot be read", "a folder, not a file")},
         // The sequence file.
         ErrorCase{
             "bad_format_letter", with_ctl("", "4 12 x\ns1  ACGTACGTACGT\n"), "",
