@@ -64,6 +64,16 @@ bool read_text_line(std::FILE* f, std::string& line, std::size_t max, LongLine m
   return any;
 }
 
+void skip_byte_order_mark(std::FILE* f) {
+  const int c = std::fgetc(f);
+  if (c != 0xEF) {
+    if (c != EOF) std::ungetc(c, f);
+    return;
+  }
+  if (std::fgetc(f) == 0xBB && std::fgetc(f) == 0xBF) return;
+  std::fseek(f, 0, SEEK_SET);
+}
+
 void skip_text_line(std::FILE* f, std::size_t max) {
   for (std::size_t i = 0; i < max; i++) {
     const int c = std::fgetc(f);

@@ -29,6 +29,10 @@ enum class LongLine {
 /// of file when nothing was read.
 bool read_text_line(std::FILE* f, std::string& line, std::size_t max, LongLine mode);
 
+/// Skips the UTF-8 byte-order mark some editors write at the start of a text file; a file that
+/// starts otherwise is left at its start.
+void skip_byte_order_mark(std::FILE* f);
+
 /// Skips the rest of the current line, at most `max` characters of it.
 void skip_text_line(std::FILE* f, std::size_t max);
 

@@ -323,8 +323,8 @@ void check_options(RunContext& ctx, const std::string& ctlf) {
   // read would drop the user's values unsaid.
   if (com.runmode != -2) {
     const std::string why = unreadable_reason(kInitialValuesFile);
-    if (why.empty())
-      ctx.files.in_values.open(kInitialValuesFile, "r");
+    if (why.empty() && ctx.files.in_values.open(kInitialValuesFile, "r"))
+      skip_byte_order_mark(ctx.files.in_values.get());
     else if (why != kNoSuchFile)
       FatalError(format_text("%s cannot be read", kInitialValuesFile), why);
   }
@@ -341,6 +341,7 @@ int ReadControlFile(RunContext& ctx, const std::string& ctlf) {
                format_text("%s cannot be opened (%s): the control file is tavlik.ctl in the "
                            "working folder, or the file named on the command line",
                            ctlf.c_str(), why.empty() ? "it cannot be read" : why.c_str()));
+  skip_byte_order_mark(fctl.get());
   std::fprintf(out, "\n\nReading options from %s..\n", ctlf.c_str());
   std::string line;
   // Lines are read in whole (up to a bound no control file needs), so that one whose option or

@@ -9,6 +9,7 @@
 #include "ancestral/site_rates.h"
 #include "base/fatal_error.h"
 #include "base/parallel.h"
+#include "base/text_input.h"
 #include "compare/compare_trees.h"
 #include "driver/lnf_file.h"
 #include "driver/report_parameters.h"
@@ -112,6 +113,7 @@ void TreeEvaluation::open_files() {
     FatalError("treefile not found",
                format_text("treefile = %s in the control file: %s", com_.treefile.c_str(),
                            why.empty() ? "it cannot be opened" : why.c_str()));
+  skip_byte_order_mark(files_.tree.get());
   ReadTreeFileHeader(files_.tree.get(), data_.ns, ntree_, nexus_, false, ctx_.console);
   ntree_header_ = ntree_;
   if (ctx_.data_set == 0 && ntree_ > 0 && ctx_.files.pvalues)

@@ -7,6 +7,7 @@
 #include "base/allocation.h"
 #include "base/fatal_error.h"
 #include "base/model_tables.h"
+#include "base/text_input.h"
 #include "compare/compare_trees.h"
 #include "data/sequence_reader.h"
 #include "data/site_patterns.h"
@@ -262,6 +263,7 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
                                        ctx.com.seqfile.c_str(),
                                        why.empty() ? "it cannot be opened" : why.c_str()));
   }
+  skip_byte_order_mark(files.fseq.get());
 
   // The bound is read on every round: a re-read control file may change ndata.
   int analysed = 0;

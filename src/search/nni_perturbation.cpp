@@ -183,6 +183,7 @@ int PerturbationNNI(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fout
     if (fout) std::fputs("\nInitial tree read from file.\n", fout);
     FileHandle ftree;
     if (!ftree.open(com.treefile, "r")) FatalError("treefile not exist?");
+    skip_byte_order_mark(ftree.get());
     // Two numbers, the sequences and the trees; a header without them gives no count to match.
     int ns_in_file = -1, ntree = 0;
     if (scan_int(ftree.get(), ns_in_file) != NumberRead::kOk) ns_in_file = -1;

@@ -225,6 +225,7 @@ int StarDecomposition(LikelihoodContext& lk, SearchMemory& memory, std::FILE* fo
   if (com.runmode == 1) {
     FileHandle ftree;
     if (!ftree.open(com.treefile, "r")) FatalError("no treefile");
+    skip_byte_order_mark(ftree.get());
     // The header's two numbers are read past, not checked.
     int ns_in_file = 0, ntree = 0;
     if (scan_int(ftree.get(), ns_in_file) == NumberRead::kOk) scan_int(ftree.get(), ntree);

@@ -135,5 +135,24 @@ TEST(TextInput, LongLinesInPiecesOrCut) {
   std::fclose(f);
 }
 
+TEST(TextInput, AByteOrderMarkAtTheStartIsSkipped) {
+  const struct {
+    std::string text, rest;
+  } cases[] = {
+      {"\xEF\xBB\xBF" "4 12\n", "4 12\n"},
+      {"4 12\n", "4 12\n"},
+      {"\xEF\xBBx", "\xEF\xBBx"},  // not a mark: the file is read from its start
+      {"\xEF", "\xEF"},
+      {"\xEF\xBB\xBF", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::FILE* f = stream_with(c.text);
+    skip_byte_order_mark(f);
+    EXPECT_EQ(rest_of(f), c.rest) << c.text;
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 }  // namespace tavlik

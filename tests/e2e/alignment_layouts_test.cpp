@@ -126,6 +126,37 @@ TEST(AlignmentLayouts, FastaAndUnmarkedInterleavedGiveTheSameAnalysis) {
   }
 }
 
+// Files saved by editors that start them with a UTF-8 byte-order mark read as without it: the
+// control file, the alignment in two layouts, the tree file and the initial values.
+TEST(AlignmentLayouts, AByteOrderMarkBeforeAnyInputIsSkipped) {
+  const std::vector<std::string> names = {"Arvo", "Bint", "Cello", "Dun"};
+  const std::vector<std::string> seqs = {"ACGTACGTACGTAAGT", "ACGTACGTACCTAAGT",
+                                         "ACGAACGTTCGTAGGT", "ACGAACTTTCGAAGGA"};
+  const std::string mark = "\xEF\xBB\xBF";
+  const Options options = {{"seqfile", "seq.nuc"}, {"outfile", "out.txt"},
+                           {"treefile", "tree.trees"}, {"model", "1"},
+                           {"kappa", "2"},           {"nthreads", "1"}};
+  for (const bool as_fasta : {false, true}) {
+    SCOPED_TRACE(as_fasta ? "fasta" : "sequential");
+    std::string report[2];
+    for (int marked = 0; marked < 2; marked++) {
+      const std::string m = marked ? mark : "";
+      TempDir dir;
+      write_file(dir.file("tavlik.ctl"), m + testing::control_file(options));
+      write_file(dir.file("seq.nuc"), m + (as_fasta ? fasta(names, seqs, 8, "", "\n", false)
+                                                   : testing::sequential_alignment(names, seqs)));
+      write_file(dir.file("tree.trees"), m + "4 1\n((Arvo,Bint),Cello,Dun);\n");
+      write_file(dir.file("in.tavlik"), m + "0.1 0.1 0.1 0.1 0.1 3\n");
+      const RunResult r = run_tavlik(dir.path());
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("Reading initials/paras from file"), std::string::npos) << r.out;
+      report[marked] = without_time(read_file(dir.file("out.txt")));
+    }
+    EXPECT_NE(report[0].find("lnL(ntime:  5  np:  6)"), std::string::npos) << report[0];
+    EXPECT_EQ(report[1], report[0]);
+  }
+}
+
 TEST(ManySequences, SixHundredSequencesAreEvaluatedAsTheReferenceDoes) {
   // More sequences than the 500 a data set used to be limited to; fixed branch lengths, kappa and
   // alpha, so that the lnL is the likelihood of the simulating model itself.
