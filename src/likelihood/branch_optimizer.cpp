@@ -160,6 +160,7 @@ int minB(LikelihoodContext& ctx, std::FILE* out, double* objective, double x[],
   auto fun = [&](const double* p, int n) { return evaluate_likelihood(ctx, p, n); };
   const int nbranch = ctx.tree.tree.nbranch;
   const int rounds = npar == 0 ? 1 : 500;
+  int status = npar == 0 ? 0 : 1;  // rounds of both phases that run out have not converged
   for (int r = 1; r <= rounds; r++) {
     const double previous = *objective;
     if (npar > 0) {
@@ -179,7 +180,10 @@ int minB(LikelihoodContext& ctx, std::FILE* out, double* objective, double x[],
     }
     BranchRounds(ctx, objective, x, e, space);
     const double d = previous - *objective;
-    if (d < 4e-7) break;
+    if (d < 4e-7) {
+      status = 0;
+      break;
+    }
     if (d < 0.5) e = 0.05;
     if (out) {
       std::fprintf(out, "%4d %12.5f x ", r, *objective);
@@ -196,7 +200,7 @@ int minB(LikelihoodContext& ctx, std::FILE* out, double* objective, double x[],
   com.blength_mode = blength_mode;
   com.np = np;
   if (com.noisy > 2) std::fprintf(con, "\nlnL  = %12.6f\n", -*objective);
-  return 0;
+  return status;
 }
 
 }  // namespace tavlik

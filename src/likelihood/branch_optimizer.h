@@ -32,7 +32,9 @@ double optimise_branch_length(double t0, double& F, bool first_cycle, double e, 
 /// -lnL at x on entry (a value that is not positive: not computed yet) and on return. `bounds`
 /// are those of all np parameters; phase I uses the ones after the branch lengths. `out`, when
 /// given, receives one line per round. Stops the run with "minB: should not come here" when
-/// there are no branch lengths. Returns 0.
+/// there are no branch lengths. Returns 0, or 1 when the 500 rounds of both phases ran out
+/// before a round gained less than 4e-7 (a parameter creeping along a flat ridge, one short
+/// phase-I step per round).
 int minB(LikelihoodContext& ctx, std::FILE* out, double* objective, double x[],
          std::span<const std::array<double, 2>> bounds, Ming2Space& ming2_space,
          BranchSpace& space);

@@ -95,10 +95,20 @@ FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const Fi
     const int full = com.np;
     lk.com.np = np;
     const size_t nb = std::min(space.bounds.size(), static_cast<size_t>(np));
-    minB(lk, request.trace, &result.f, x, std::span(space.bounds).first(nb), space.ming2,
-         space.branch);
+    const int rounds_ran_out = minB(lk, request.trace, &result.f, x,
+                                    std::span(space.bounds).first(nb), space.ming2, space.branch);
     lk.com.np = full;
-    return result;
+    if (rounds_ran_out == 0) return result;
+    // Rounds that run out leave a parameter short of its optimum (a gamma shape started at its
+    // bound moves a little per round): the fit goes on with every parameter at once from there,
+    // as method 0 fits, when the quasi-Newton optimiser can take them all.
+    if (np > kMaxParams || space.bounds.size() < static_cast<size_t>(np)) {
+      result.status = -1;
+      return result;
+    }
+    std::fprintf(lk.console.out,
+                 "\nThe branch-by-branch rounds did not converge: the fit goes on with all "
+                 "parameters at once.\n");
   }
   check_quasi_newton_size(np);
   OptimizerSettings settings;

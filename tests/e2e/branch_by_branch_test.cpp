@@ -183,6 +183,37 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cleandata", "1"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A gamma shape that starts at its upper bound (99, as a search hands on a shape left there) moves
+// a little per round along the flat surface of large shapes: the 500 rounds ran out 64 lnL units
+// below the optimum, reported as the estimate. The fit then goes on with all parameters at once.
+TEST(BranchByBranch, RoundsThatRunOutAreFinishedWithAllParametersTogether) {
+  std::mt19937 rng(33);
+  const RefTree tree = testing::random_tree(8, 0.05, 0.2, rng, {3});
+  const auto names = testing::numbered_names(8);
+  const auto seqs = simulate(tree, 500, rng);
+  FitBlock fit[2];
+  Outputs o[2];
+  for (int method : {0, 1}) {
+    o[method] = run_with(names, seqs, one_tree(tree, names),
+                         {{"model", "4"},
+                          {"kappa", "2"},
+                          {"fix_alpha", "0"},
+                          {"alpha", "99"},
+                          {"noisy", "1"},
+                          {"method", std::to_string(method)}});
+    ASSERT_EQ(o[method].run.status, 0) << o[method].run.out;
+    ASSERT_TRUE(testing::parse_fit(o[method].report, 1, fit[method])) << o[method].report;
+  }
+  EXPECT_NE(o[1].run.out.find("\nThe branch-by-branch rounds did not converge: the fit goes on "
+                              "with all parameters at once.\n"),
+            std::string::npos)
+      << o[1].run.out;
+  EXPECT_LT(fit[0].x.back(), 5) << "the shape of the data";
+  EXPECT_NEAR(fit[1].lnL, fit[0].lnL, 2e-3);
+  EXPECT_NEAR(fit[1].x.back(), fit[0].x.back(), 0.01 * fit[0].x.back()) << "the gamma shape";
+  EXPECT_EQ(o[1].report.find("check convergence"), std::string::npos);
+}
+
 TEST(BranchByBranch, UnrestIsResetToAllParametersTogether) {
   std::mt19937 rng(32);
   const RefTree tree = testing::random_tree(6, 0.05, 0.3, rng, {3});
