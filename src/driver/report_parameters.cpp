@@ -1,5 +1,6 @@
 #include "driver/report_parameters.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -116,7 +117,8 @@ void report_frequency_sets(const LikelihoodContext& ctx, std::FILE* fout, const 
   for (int s = 0; s < nsets; s++, f += 3) {
     if (nsets > 1) std::fprintf(fout, "\n  Set #%d:", s + 1);
     write_values(fout, f, 3);
-    std::fprintf(fout, "%11.5f", 1 - f[0] - f[1] - f[2]);
+    // The fourth as the model takes it: 0 when given values sum a hair above 1.
+    std::fprintf(fout, "%11.5f", std::max(0.0, 1 - f[0] - f[1] - f[2]));
   }
   std::fputc('\n', fout);
 }

@@ -940,9 +940,9 @@ double pattern_total(const LikelihoodContext& ctx, bool with_top) {
 }
 
 /// Whether the rate classes SetPar just installed are outside the model: free rate classes
-/// whose last rate came out negative.
+/// whose last rate came out negative or undefined.
 bool impossible_classes(const LikelihoodContext& ctx) {
-  return ctx.com.nparK > 0 && has_negative_rate(ctx.classes, ctx.com.ncatG);
+  return ctx.com.nparK > 0 && has_impossible_rate(ctx.classes, ctx.com.ncatG);
 }
 
 /// -lnL of a parameter point outside the model, with every site at the likelihood's floor (as a

@@ -138,10 +138,12 @@ void check_f84_kappa(const LikelihoodContext& ctx, double kappa, const char* whe
 }
 
 /// Checks the values read from the initial-values file before they are used (values[i] goes to
-/// x[offset + i]): every one must be a number; fixed values (natural form) must moreover be
-/// values the model can take. `shift` is the number of file values before values[0].
+/// x[offset + i]): every one must be a number; fixed values must moreover be values the model
+/// can take, frequencies and class probabilities when `natural` (otherwise they are the
+/// optimiser's variables, which any number is). `shift` is the number of file values before
+/// values[0].
 void check_initial_values(const LikelihoodContext& ctx, const std::vector<double>& values,
-                          int offset, bool fixed, int shift) {
+                          int offset, bool fixed, bool natural, int shift) {
   const RunOptions& com = ctx.com;
   const int kg = com.ntime, ks = subst_offset(ctx), kf = freq_offset(ctx), kc = class_offset(ctx);
   const int kr = kc + com.alpha_count + (com.fix_rho ? 0 : 1);  // nparK rates, then probabilities
@@ -165,6 +167,7 @@ void check_initial_values(const LikelihoodContext& ctx, const std::vector<double
       if (com.model != F84 && !(v > 0)) refuse(i, "substitution rate", "above 0, up to 1e6");
       if (v > kMaxFixedValue) refuse(i, "substitution rate", "up to 1e6");
     } else if (j < kc) {
+      if (!natural) continue;  // the optimiser's variables, any number
       // A set of three frequencies, the fourth implied.
       const int first = kf + (j - kf) / 3 * 3;
       double sum = 0;
@@ -180,6 +183,7 @@ void check_initial_values(const LikelihoodContext& ctx, const std::vector<double
     } else if (j < kr + com.ncatG - 1) {
       if (v < 0 || v > kMaxFixedValue) refuse(i, "rate-class rate", "0 to 1e6");
     } else {
+      if (!natural) continue;
       const int K = com.ncatG, first = kr + (K - 1) + (j - kr - (K - 1)) / (K - 1) * (K - 1);
       double sum = 0;
       for (int m = first; m < first + K - 1; m++)
@@ -207,10 +211,16 @@ RateClasses trial_rate_classes(const LikelihoodContext& ctx, const double x[]) {
 void check_initial_rate_classes(const LikelihoodContext& ctx, const double x[]) {
   if (rate_classes_possible(ctx, x)) return;
   const int K = ctx.com.ncatG;
+  const double last = trial_rate_classes(ctx, x).rK[K - 1];
+  if (!std::isfinite(last))
+    FatalError(format_text("%s: the rate-class values give class %d the probability 0, which "
+                           "leaves it no rate (the rates must average 1): every class needs a "
+                           "probability above 0",
+                           kInitialValuesName, K));
   FatalError(
       format_text("%s: the rate-class values give class %d the rate %g: the other "
                   "classes' rates, weighted by their probabilities, may sum to 1 at most",
-                  kInitialValuesName, K, trial_rate_classes(ctx, x).rK[K - 1]));
+                  kInitialValuesName, K, last));
 }
 
 /// Length of x for the counts already laid out (times, gene rates, substitution rates,
@@ -247,7 +257,7 @@ std::array<int, 2> rate_class_block(const LikelihoodContext& ctx) {
 }
 
 bool rate_classes_possible(const LikelihoodContext& ctx, const double x[]) {
-  return ctx.com.nparK <= 0 || !has_negative_rate(trial_rate_classes(ctx, x), ctx.com.ncatG);
+  return ctx.com.nparK <= 0 || !has_impossible_rate(trial_rate_classes(ctx, x), ctx.com.ncatG);
 }
 
 int max_param_count(const SequenceData& data) {
@@ -471,7 +481,9 @@ int SetPar(LikelihoodContext& ctx, const double x[]) {
     } else {
       FreqTransform(x + kf, pi, 4, false);
     }
-    pi[3] = 1 - pi[0] - pi[1] - pi[2];
+    // Fixed frequencies may sum a hair above 1 (their check allows for rounding): the fourth
+    // is then 0, never negative.
+    pi[3] = std::max(0.0, 1 - pi[0] - pi[1] - pi[2]);
     if (com.model <= TN93) SpectrumTN93(ctx.model, com.model, kappa1, kappa2, pi);
   }
   if (com.nhomo == 2)
@@ -508,7 +520,7 @@ int SetPar(LikelihoodContext& ctx, const double x[]) {
         FreqTransform(f, q, 4, false);
         node.node_pi[0] = q[0], node.node_pi[1] = q[1], node.node_pi[2] = q[2];
       }
-      node.node_pi[3] = 1 - node.node_pi[0] - node.node_pi[1] - node.node_pi[2];
+      node.node_pi[3] = std::max(0.0, 1 - node.node_pi[0] - node.node_pi[1] - node.node_pi[2]);
     }
     std::copy(t.nodes[root].node_pi.begin(), t.nodes[root].node_pi.end(), pi);
   }
@@ -660,7 +672,10 @@ int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
   auto read_value = [&](int position, double& v) {
     if (std::fscanf(f, "%lf", &v) != 1) {
       std::fprintf(ctx.console.out, "err at #%d. Edit or remove it.\n", position + 1);
-      exit_after_message(-1);
+      exit_after_message(
+          -1, format_text("%s holds no number at value #%d: %d values are read from it%s",
+                          kInitialValuesName, position + 1, count,
+                          search ? " for the search" : ", one set for each tree in turn"));
     }
   };
   read_value(0, values[0]);
@@ -673,7 +688,10 @@ int ReadInitials(LikelihoodContext& ctx, double x[], int* from_file) {
   }
   for (int i = start; i < count; i++) read_value(i, values[i]);
   // Values of a tree search are kept fixed for the whole search, as fixed values are.
+  // Frequencies and class probabilities are in natural form after the -1 mark, and otherwise
+  // the optimiser's variables (also the values a search keeps fixed).
   check_initial_values(ctx, values, search ? com.ntime : 0, *from_file == -1 || search,
+                       *from_file == -1,
                        start == 0 ? 1 : 0);
   if (search) {
     lay.saved_initials = values;

@@ -19,7 +19,8 @@ void check_class_count(int K, int lowest) {
 }
 
 // K probabilities f from K - 1 variables v: copied (natural form) or transformed; the last is
-// 1 minus the others.
+// 1 minus the others, and 0 when given values that sum a hair above 1 (as their check allows)
+// would leave it negative.
 void probabilities_from(const double v[], double f[], int K, bool natural_params) {
   if (natural_params) {
     std::copy(v, v + K - 1, f);
@@ -28,7 +29,7 @@ void probabilities_from(const double v[], double f[], int K, bool natural_params
   }
   double sum = 0;
   for (int i = 0; i < K - 1; i++) sum += f[i];
-  f[K - 1] = 1 - sum;
+  f[K - 1] = std::max(0.0, 1 - sum);
 }
 
 }  // namespace
@@ -190,9 +191,9 @@ int install_rate_classes(std::span<const double> x, int K, int nparK, bool natur
   return status;
 }
 
-bool has_negative_rate(const RateClasses& classes, int K) {
+bool has_impossible_rate(const RateClasses& classes, int K) {
   for (int k = 0; k < K; k++)
-    if (classes.rK[k] < 0) return true;
+    if (!(classes.rK[k] >= 0) || !std::isfinite(classes.rK[k])) return true;
   return false;
 }
 

@@ -48,9 +48,10 @@ int StationaryFreqs(const double MK[], double freqK[], int K, double work[]);
 /// K - 1 (nparK 2), (K - 1)^2 (nparK 3) or K (K - 1) (nparK 4) probability variables.
 int rate_class_param_count(int K, int nparK);
 
-/// Whether one of the K classes has a negative rate: free rates whose mean without the last class
-/// already exceeds 1 leave the last class a rate below 0, which no substitution process has.
-bool has_negative_rate(const RateClasses& classes, int K);
+/// Whether one of the K classes has a rate no substitution process has: free rates whose mean
+/// without the last class already exceeds 1 leave the last class a rate below 0, and a last class
+/// of probability 0 leaves it no rate at all (infinite or not a number).
+bool has_impossible_rate(const RateClasses& classes, int K);
 
 /// Installs the free rate-class parameters x (the rate-class block of the parameter vector,
 /// rate_class_param_count(K, nparK) values) into `classes`. With natural_params the probability

@@ -536,6 +536,13 @@ INSTANTIATE_TEST_SUITE_P(
              .console = {"\nReading initials/paras from file (np=4). Stop if wrong.\n",
                          fatal("in.tavlik: value #5 (nan) is not a number")},
              .initials = "-1 0.1 0.1 0.1 nan\n"},
+        Case{.label = "in_tavlik_with_one_set_for_two_trees",
+             .options = "model = 1\n",
+             .tree = "3 2\n\n(A,B,C);\n(B,A,C);\n",
+             .console = {"err at #1. Edit or remove it.\n",
+                         "\nin.tavlik holds no number at value #1: 4 values are read from it, "
+                         "one set for each tree in turn\n"},
+             .initials = "0.1 0.1 0.1 2\n"},
         // Fixed ages under a clock: a node older than its parent has a negative branch.
         Case{.label = "fixed_clock_ages_with_a_node_older_than_its_parent",
              .options = "model = 0\nclock = 1\n",
@@ -610,6 +617,25 @@ INSTANTIATE_TEST_SUITE_P(
                                "the other classes' rates, weighted by their probabilities, may "
                                "sum to 1 at most")},
              .initials = "0.1 0.1 0.1 2 3 2 0\n"},
+        Case{.label = "nparK2_fixed_last_class_probability_0",
+             .options = "model = 4\nkappa = 2\nnparK = 2\nncatG = 3\n",
+             .console = {"\nReading initials/paras from file (np=8). Stop if wrong.\n",
+                         fatal("in.tavlik: the rate-class values give class 3 the probability 0, "
+                               "which leaves it no rate (the rates must average 1): every class "
+                               "needs a probability above 0")},
+             .initials = "-1 0.1 0.1 0.1 3 0.2 1.0 0.5 0.5\n"},
+        // Fixed frequencies may sum a hair above 1 (rounding): the fourth is 0, never negative.
+        Case{.label = "nhomo1_fixed_frequencies_a_hair_above_1",
+             .options = "model = 4\nkappa = 2\nnhomo = 1\n",
+             .status = 0,
+             .initials = "-1 0.1 0.1 0.1 3 0.2 0.3 0.5000009\n",
+             .check =
+                 [](const Case&, const RunOutcome& run) {
+                   EXPECT_NE(run.report.find("0.20000  0.30000  0.50000    0.00000\n"),
+                             std::string::npos)
+                       << run.report;
+                   EXPECT_EQ(run.r.out.find("fh=-"), std::string::npos) << run.r.out;
+                 }},
         Case{.label = "second_tree_from_kept_rate_classes_with_a_negative_class_rate",
              .options = "model = 4\nnparK = 2\nncatG = 3\nalpha = 0.5\n",
              .seq = kSix,

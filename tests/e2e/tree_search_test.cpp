@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,6 +197,37 @@ TEST(SearchWithFixedValues, InTavlikFixesWhatTheControlFileWould) {
     EXPECT_EQ(line_after(report[0], "best tree: ", 1), line_after(report[1], "best tree: ", 1));
     EXPECT_EQ(report[0].find(":-"), std::string::npos) << "a negative branch length\n" << report[0];
   }
+}
+
+// Without the -1 mark the values a search keeps fixed are the optimiser's variables: frequencies
+// as their transformed variables, which any number is (they were refused as frequencies out of
+// range, and used transformed when in range). The same frequencies in natural form after -1 give
+// the same search.
+TEST(SearchWithFixedValues, FrequencyVariablesWithoutTheMarkAreTheOptimisersForm) {
+  const std::string seq =
+      "5 24\n\nA1  ACGTACGTACGTACGTTCGAACGT\nB2  ACGTACGTACCTACGTTCGAACCT\n"
+      "C3  ACGAACGTTCGTACGATCGTACGT\nD4  ACGAACTTTCGAACGTTCGAACTT\n"
+      "E5  ACGAACTTTCGAAGGTTCCAACTT\n";
+  const double y[3] = {-0.5, 0.2, 0.3};
+  double sum = 1;
+  for (double v : y) sum += std::exp(v);
+  const std::string natural = format_text("-1 3 %.17g %.17g %.17g\n", std::exp(y[0]) / sum,
+                                          std::exp(y[1]) / sum, std::exp(y[2]) / sum);
+  std::string best[2];
+  for (int form = 0; form < 2; form++) {
+    TempDir dir;
+    write_file(dir.file("x.ctl"),
+               "seqfile = s.nuc\noutfile = out\ntreefile = t.trees\nmodel = 4\nnhomo = 1\n"
+               "runmode = 2\n");
+    write_file(dir.file("s.nuc"), seq);
+    write_file(dir.file("in.tavlik"), form == 0 ? std::string("3 -0.5 0.2 0.3\n") : natural);
+    const RunResult r = run_tavlik(dir.path(), "x.ctl", "1\n1\n1\n1\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Those are fixed for tree search."), std::string::npos) << r.out;
+    best[form] = line_after(read_file(dir.file("out")), "best tree: ");
+  }
+  ASSERT_FALSE(best[0].empty());
+  EXPECT_EQ(best[0], best[1]);
 }
 
 class SearchStops : public ::testing::TestWithParam<StopCase> {};
