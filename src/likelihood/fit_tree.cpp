@@ -8,9 +8,13 @@
 #include "likelihood/branch_optimizer.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parameters.h"
+#include "model/rate_classes.h"
 
 namespace tavlik {
 namespace {
+
+/// Where a frequency or class-probability variable may start: inside its bounds (-19, 9).
+constexpr double kFreqVariableStart[2] = {-18.9, 8.9};
 
 double clamp_value(double v, double lo, double hi) {
   if (!(v >= lo)) return lo;  // also a value that is not a number
@@ -28,14 +32,22 @@ void clamp_starting_values(const LikelihoodContext& lk, double x[]) {
     x[0] = lk.layout.lower_age[lk.tree.tree.root] + 1;
   for (int i = 0; i < lk.layout.ngene_rates; i++, k++) x[k] = clamp_value(x[k], 0.001, 9);
   for (int i = 0; i < com.nrate; i++, k++) x[k] = clamp_value(x[k], 0.05, 50);
-  k += 3 * lk.layout.nfreq_sets;
+  // Frequency variables are left alone within their bounds (-19, 9) but kept off them: a start
+  // on the bound is held there by the optimiser, and with every frequency of a set there nothing
+  // else moves the likelihood either (the fit stopped at its start).
+  for (int i = 0; i < 3 * lk.layout.nfreq_sets; i++, k++)
+    x[k] = clamp_value(x[k], kFreqVariableStart[0], kFreqVariableStart[1]);
   for (int i = 0; i < com.alpha_count; i++, k++) x[k] = clamp_value(x[k], 0.08, 99);
   if (!com.fix_rho && (com.alpha > 0 || com.nparK > 0)) {
     x[k] = clamp_value(x[k], -0.1, 0.9);
     k++;
   }
-  if (com.nparK)
+  if (com.nparK) {
     for (int i = 0; i < com.ncatG - 1; i++, k++) x[k] = clamp_value(x[k], 0.05, 50);
+    const int nprob = rate_class_param_count(com.ncatG, com.nparK) - (com.ncatG - 1);
+    for (int i = 0; i < nprob; i++, k++)
+      x[k] = clamp_value(x[k], kFreqVariableStart[0], kFreqVariableStart[1]);
+  }
 }
 
 void to_natural_form(const LikelihoodContext& lk, double x[]) {

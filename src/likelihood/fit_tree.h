@@ -33,8 +33,9 @@ struct FitResult {
   int status = 0;  ///< the optimiser's return code: 0 when its stopping rule was met
 };
 
-/// Pulls starting values into the ranges the optimiser starts from well (frequency variables
-/// are left alone); a value that is not a number counts as below the range.
+/// Pulls starting values into the ranges the optimiser starts from well (frequency and class-
+/// probability variables only off their bounds); a value that is not a number counts as below
+/// the range.
 void clamp_starting_values(const LikelihoodContext& lk, double x[]);
 
 /// Turns the frequency and rate-class probability variables of x into probabilities.

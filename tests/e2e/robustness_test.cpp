@@ -536,6 +536,23 @@ INSTANTIATE_TEST_SUITE_P(
              .console = {"\nReading initials/paras from file (np=4). Stop if wrong.\n",
                          fatal("in.tavlik: value #5 (nan) is not a number")},
              .initials = "-1 0.1 0.1 0.1 nan\n"},
+        // Frequency variables started on their bound: they were held there, and with the whole
+        // set there nothing moved the likelihood, so the fit stopped at its start.
+        Case{.label = "nhomo1_frequencies_started_on_their_bound",
+             .options = "model = 4\nkappa = 2\nnhomo = 1\n",
+             .status = 0,
+             .initials = "0.1 0.1 0.1 3 -19 -19 -19\n",
+             .check =
+                 [](const Case&, const RunOutcome& run) {
+                   const std::string line = "base frequencies (1 set):";
+                   const size_t at = run.report.find(line);
+                   ASSERT_NE(at, std::string::npos) << run.report;
+                   double f[4] = {};
+                   ASSERT_EQ(std::sscanf(run.report.c_str() + at + line.size(), "%lf %lf %lf %lf",
+                                         &f[0], &f[1], &f[2], &f[3]),
+                             4);
+                   for (double v : f) EXPECT_GT(v, 0.05) << run.report;  // all four bases occur
+                 }},
         Case{.label = "in_tavlik_with_one_set_for_two_trees",
              .options = "model = 1\n",
              .tree = "3 2\n\n(A,B,C);\n(B,A,C);\n",
