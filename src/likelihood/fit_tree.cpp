@@ -107,22 +107,30 @@ FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const Fi
     const int full = com.np;
     lk.com.np = np;
     const size_t nb = std::min(space.bounds.size(), static_cast<size_t>(np));
+    // Rounds that run out leave a parameter short of its optimum (a gamma shape started at its
+    // bound moves a little per round, the branch lengths following it): the fit then starts
+    // again with every parameter at once from the same start, as method 0 fits, when the
+    // quasi-Newton optimiser can take them all.
+    const bool can_restart = np <= kMaxParams;
+    std::vector<double> start;
+    if (can_restart) start.assign(x, x + np);
     const int rounds_ran_out = minB(lk, request.trace, &result.f, x,
                                     std::span(space.bounds).first(nb), space.ming2, space.branch);
     lk.com.np = full;
     if (rounds_ran_out == 0) return result;
-    // Rounds that run out leave a parameter short of its optimum (a gamma shape started at its
-    // bound moves a little per round): the fit goes on with every parameter at once from there,
-    // as method 0 fits, when the quasi-Newton optimiser can take them all.
-    if (np > kMaxParams || space.bounds.size() < static_cast<size_t>(np)) {
+    if (!can_restart) {
       result.status = -1;
       return result;
     }
     std::fprintf(lk.console.out,
-                 "\nThe branch-by-branch rounds did not converge: the fit goes on with all "
+                 "\nThe branch-by-branch rounds did not converge: the fit starts again with all "
                  "parameters at once.\n");
+    std::copy(start.begin(), start.end(), x);
   }
   check_quasi_newton_size(np);
+  // A caller that counted on the branch-by-branch fit may have set no bounds (a search with fixed
+  // values under method 1, whose model turned out to have no eigen basis for it).
+  if (space.bounds.size() < static_cast<size_t>(np)) set_fit_bounds(lk, np, space);
   OptimizerSettings settings;
   settings.noisy = com.noisy;
   settings.Small_Diff = com.Small_Diff;

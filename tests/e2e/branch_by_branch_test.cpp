@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A gamma shape that starts at its upper bound (99, as a search hands on a shape left there) moves
 // a little per round along the flat surface of large shapes: the 500 rounds ran out 64 lnL units
-// below the optimum, reported as the estimate. The fit then goes on with all parameters at once.
+// below the optimum, reported as the estimate. The fit then starts again with all parameters at
+// once, and so reports what method 0 does.
 TEST(BranchByBranch, RoundsThatRunOutAreFinishedWithAllParametersTogether) {
   std::mt19937 rng(33);
   const RefTree tree = testing::random_tree(8, 0.05, 0.2, rng, {3});
@@ -204,13 +205,12 @@ TEST(BranchByBranch, RoundsThatRunOutAreFinishedWithAllParametersTogether) {
     ASSERT_EQ(o[method].run.status, 0) << o[method].run.out;
     ASSERT_TRUE(testing::parse_fit(o[method].report, 1, fit[method])) << o[method].report;
   }
-  EXPECT_NE(o[1].run.out.find("\nThe branch-by-branch rounds did not converge: the fit goes on "
-                              "with all parameters at once.\n"),
+  EXPECT_NE(o[1].run.out.find("\nThe branch-by-branch rounds did not converge: the fit starts "
+                              "again with all parameters at once.\n"),
             std::string::npos)
       << o[1].run.out;
   EXPECT_LT(fit[0].x.back(), 5) << "the shape of the data";
-  EXPECT_NEAR(fit[1].lnL, fit[0].lnL, 2e-3);
-  EXPECT_NEAR(fit[1].x.back(), fit[0].x.back(), 0.01 * fit[0].x.back()) << "the gamma shape";
+  EXPECT_EQ(o[1].report, o[0].report);
   EXPECT_EQ(o[1].report.find("check convergence"), std::string::npos);
 }
 

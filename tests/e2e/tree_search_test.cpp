@@ -165,11 +165,22 @@ TEST(SearchWithFixedValues, InTavlikFixesWhatTheControlFileWould) {
   const std::string six =
       "6 12\n\nA1  CGTCGACGGGTT\nB2  CGTCAGCAGCGT\nC3  CGTCCACAGCGT\nD4  CGTCTCCAGCGT\n"
       "E5  TGCCAACAGCGT\nF6  CGTCTACGGGTT\n";
+  const std::string five_sites = "\n\nS0bt   TGCGT\nS1c   AGCGT\nS2a   CGCGT\nS3t   TGCCC\nS4ln   GGCGT\n";
+  const std::string five_short = "5 5 G\nG 2 4 1" + five_sites;
+  const std::string five_short_rates = "5 5 G\nG 2 1 0.3376 4 1" + five_sites;
   const std::vector<FixedForSearch> cases = {
       {"genes_under_a_clock", "model = 4\nMgene = 2\nclock = 1\nrunmode = 2\n",
        "5 24 G\nG2 12 12\n\n" + five, "", "0.5 3\n",
        "model = 4\nMgene = 2\nclock = 1\nrunmode = 2\nfix_rgene = 1\nfix_kappa = 1\nkappa = 3\n",
        "5 24 G\nG2 1 0.5 12 12\n\n" + five},
+      // Under method 1 a search with fixed values set no bounds, counting on the branch-by-branch
+      // fit; a gene without purines has no eigen basis for it, and the quasi-Newton optimiser
+      // ran without bounds (a null pointer).
+      {"method_1_genes_without_an_eigen_basis",
+       "model = 4\nMgene = 2\nmethod = 1\nrunmode = 2\n", five_short, "", "0.3376 0.1756\n",
+       "model = 4\nMgene = 2\nmethod = 1\nrunmode = 2\nfix_rgene = 1\nfix_kappa = 1\n"
+       "kappa = 0.1756\n",
+       five_short_rates},
       {"natural_form_under_a_clock", "model = 3\nclock = 1\nrunmode = 1\n", six,
        "6 1\n\n(((D4,A1),E5),(C3,(B2,F6)));\n", "-1 0.3\n",
        "model = 3\nclock = 1\nrunmode = 1\nfix_kappa = 1\nkappa = 0.3\n", six},
