@@ -47,6 +47,15 @@ bool read_piece(std::FILE* f, long long size, std::string& line) {
   });
 }
 
+// A whole line, read piece by piece: an interleaved block has one line per sequence, so a line
+// longer than a piece must not count as the next sequence's line.
+bool read_whole_line(std::FILE* f, long long size, std::string& line) {
+  if (!read_piece(f, size, line)) return false;
+  std::string piece;
+  while (!line.empty() && line.back() != '\n' && read_piece(f, size, piece)) line += piece;
+  return true;
+}
+
 // An integer after white space; beyond the int range it saturates (the callers' range checks
 // then refuse it). False when no digit follows.
 bool read_integer(std::FILE* f, int& value) {
@@ -456,7 +465,7 @@ void Reader::interleaved_blocks() {
       std::string& seq = data.seqs[j];
       auto site = [&] { return static_cast<int>(seq.size()) + 1; };
       for (bool skipping = true; skipping;) {
-        if (!read_piece(f, lline, line)) {
+        if (!read_whole_line(f, lline, line)) {
           std::fprintf(console.out, "\nerr reading site %d, seq %d group %d", site(), j + 1,
                        block + 1);
           FatalError("err: EOF?");

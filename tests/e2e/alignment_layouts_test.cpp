@@ -41,6 +41,20 @@ std::string interleaved(const std::vector<std::string>& names, const std::vector
   return text;
 }
 
+// The alignment interleaved in two blocks, the second with each site followed by `pad` blanks:
+// lines far longer than the reader's pieces, which must not count as lines of their own.
+std::string padded_interleaved(const std::vector<std::string>& names,
+                               const std::vector<std::string>& seqs, size_t first, size_t pad) {
+  std::string text = std::to_string(seqs.size()) + " " + std::to_string(seqs[0].size()) + " I\n";
+  for (size_t i = 0; i < seqs.size(); i++) text += names[i] + "  " + seqs[i].substr(0, first) + "\n";
+  text += "\n";
+  for (const std::string& s : seqs) {
+    for (size_t h = first; h < s.size(); h++) text += s[h] + std::string(pad, ' ');
+    text += "\n";
+  }
+  return text;
+}
+
 // The alignment as FASTA, lines of `width` sites, each name followed by `description`, line ends
 // `eol`, in lower case when asked.
 std::string fasta(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
@@ -89,6 +103,7 @@ TEST(AlignmentLayouts, FastaAndUnmarkedInterleavedGiveTheSameAnalysis) {
       {"interleaved_marked", interleaved(names, seqs, 60, " I"), false},
       {"interleaved_unmarked", interleaved(names, seqs, 60, ""), true},
       {"fasta", fasta(names, seqs, 70, "", "\n", false), false},
+      {"interleaved_lines_over_10000_characters", padded_interleaved(names, seqs, 10, 50), false},
       {"fasta_described_lower_crlf", fasta(names, seqs, 61, "  sampled 2019", "\r\n", true), false},
   };
   const Options options = {
