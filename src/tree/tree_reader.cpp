@@ -250,6 +250,20 @@ bool no_more_trees(std::FILE* ftree, bool nexus) {
 }
 
 int SkipNexusTreeLabel(std::FILE* ftree, const Console& console) {
+  // Comments in brackets between the trees of the block are skipped: a comment taken as the next
+  // label's first word ended the trees there.
+  for (int c = skip_space(ftree);; c = skip_space(ftree)) {
+    if (c != '[') {
+      put_back(c, ftree);
+      break;
+    }
+    for (int depth = 1; depth > 0;) {
+      c = std::fgetc(ftree);
+      if (c == EOF) return -1;
+      if (c == '[') depth++;
+      if (c == ']') depth--;
+    }
+  }
   std::string word;
   if (!read_word(ftree, word, kMaxTreeHeaderLine)) return -1;
   if (lower(word).find("tree") == std::string::npos) return -1;

@@ -445,7 +445,8 @@ TEST(SkipNexusTreeLabel, ReadsEveryTreeOfABlockThenStops) {
   std::FILE* f = stream_with(
       "#NEXUS\nbegin trees;\ntranslate\n 1 a, 2 b, 3 c, 4 d, 5 e;\n"
       "tree one = [&U] ((1,2),3,(4,5));\ntree two = [&R] (a,(b,(c,(d,e))));\n"
-      "tree three=[&U]((1,3),2,(4,5));\ntree four =[&U] ((1,4),2,(3,5));\nend;\n");
+      "tree three=[&U]((1,3),2,(4,5));\n[a comment [nested] between trees]\n"
+      "tree four =[&U] ((1,4),2,(3,5));\nend;\n");
   int ntree = 0;
   bool nexus = false;
   ReadTreeFileHeader(f, 5, ntree, nexus, false, con.console);
