@@ -143,7 +143,19 @@ bool TreeEvaluation::read_tree(int itree) {
   if ((nexus_ && SkipNexusTreeLabel(files_.tree.get(), console) != 0) ||
       ReadaTreeN(files_.tree.get(), tree_, data_, haslength, true, console, &unlengthed) != 0) {
     std::fprintf(con_, "err or end of tree file.\n");
-    if (!(ended && ntree_ < 0 && itree > 0)) ctx_.note_failure();
+    if (!(ended && ntree_ < 0 && itree > 0)) {
+      ctx_.note_failure();
+      // What the terse line stands for, when it is not the end of the trees.
+      if (ended && itree == 0)
+        std::fprintf(con_, "%s holds no tree.\n", com_.treefile.c_str());
+      else if (ended)
+        std::fprintf(con_, "%s ends before tree %d.\n", com_.treefile.c_str(), itree + 1);
+      else
+        std::fprintf(con_,
+                     "tree %d of %s cannot be read: it must name every species once, in "
+                     "balanced parentheses, and end with \";\".\n",
+                     itree + 1, com_.treefile.c_str());
+    }
     return false;
   }
   if (com_.noisy) std::fprintf(con_, "\nTREE # %2d: ", itree + 1);

@@ -748,7 +748,7 @@ INSTANTIATE_TEST_SUITE_P(
              .run_goes_on = true},
         Case{.label = "empty_tree_file",
              .tree = "",
-             .console = {"err or end of tree file.\n"},
+             .console = {"err or end of tree file.\nt.trees holds no tree.\n"},
              .run_goes_on = true},
         Case{.label = "treefile_is_a_folder",
              .options = "treefile = .\n",
@@ -756,7 +756,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "treefile = . in the control file: a folder, not a file\n"}},
         Case{.label = "tree_header_count_above_the_trees_held",
              .tree = "3 3\n\n(A,B,C);\n(B,(A,C));\n",
-             .console = {"err or end of tree file.\n",
+             .console = {"err or end of tree file.\nt.trees ends before tree 3.\n",
                          "\n2 of the 3 trees the tree file header announces were read.\n",
                          "\nTree comparisons"},
              .run_goes_on = true,
@@ -769,7 +769,9 @@ INSTANTIATE_TEST_SUITE_P(
              .check = tree_is_fitted},
         Case{.label = "missing_tip",
              .tree = "3 1\n(A,B);\n",
-             .console = {"err or end of tree file.\n"},
+             .console = {"err or end of tree file.\ntree 1 of t.trees cannot be read: it must "
+                         "name every species once, in balanced parentheses, and end with "
+                         "\";\".\n"},
              .run_goes_on = true},
         Case{.label = "side_file_is_the_tree_file",
              .options = "treefile = lnf\n",
