@@ -401,14 +401,23 @@ void Reader::gene_line(bool codon) {
   marks.clear();
   marks.reserve(std::min(data.ls, kReserveSites));
   for (int h = 0; h < data.ls; h++) {
+    const auto marks_short = [&] {
+      FatalError("err: option lines",
+                 format_text("the gene marks give %d sites of the %d of the header: one mark per "
+                             "site is expected%s",
+                             h, data.ls,
+                             ngene < 10 ? " (single digits; the sequences' letters are skipped "
+                                          "while looking for the next)"
+                                        : ", integers between blanks"));
+    };
     int mark = 0;
     if (ngene < 10) {
       do c = std::getc(f);
       while (c != EOF && !is_digit(c));
-      if (c == EOF) FatalError("err: option lines");
+      if (c == EOF) marks_short();
       mark = c - '0';
     } else if (!read_integer(f, mark)) {
-      FatalError("err: option lines");
+      marks_short();
     }
     if (mark < 1 || mark > ngene) {
       std::fprintf(console.out, "\ngene mark %d at %d?\n", mark, h + 1);

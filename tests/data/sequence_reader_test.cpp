@@ -588,7 +588,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{
             "expecting_gene_count", "2 4 G\nG x\n", "", "expecting #gene here..", 0, {kGeneLine}},
         ErrorCase{"eof_at_lgene", "2 4 G\nG 2 3\n", "", "EOF at lgene"},
-        ErrorCase{"eof_in_marks", "2 4 G\nG 2\n1 2", "", "err: option lines"},
+        ErrorCase{"eof_in_marks",
+                  "2 4 G\nG 2\n1 2",
+                  "",
+                  "err: option lines",
+                  0,
+                  {"the gene marks give 2 sites of the 4 of the header: one mark per site is "
+                   "expected (single digits; the sequences' letters are skipped while looking "
+                   "for the next)"}},
         ErrorCase{"eof_after_marks", "2 4 G\nG 2\n1 2 1 2", "", "err: option lines"},
         ErrorCase{"missing_gene_rate", "2 4 G\nG 2 1.0\n",
                   "reading rates for genes from the seq. file, correct?", "err: fix_rgene?", 1},

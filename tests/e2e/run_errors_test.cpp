@@ -329,6 +329,12 @@ INSTANTIATE_TEST_SUITE_P(
                   printed("\ngene mark 3 at 7?\n",
                           "the gene line gives 2 genes: the marks of the sites are 1 to 2, one "
                           "per site (single digits)")},
+        ErrorCase{"gene_marks_short_of_the_sites",
+                  with_ctl("", "4 12 G\nG 2\n11111122222\nh  ACGTACGTACGT\n"), "",
+                  fatal("err: option lines",
+                        "the gene marks give 11 sites of the 12 of the header: one mark per site "
+                        "is expected (single digits; the sequences' letters are skipped while "
+                        "looking for the next)")},
         ErrorCase{"more_data_sets_asked_than_held", with_tree("((s1,s2),s3,s4);\n", "ndata = 2\n"),
                   "",
                   "\nseq file is not vorn format.  Trying to read it as a paup file." +
