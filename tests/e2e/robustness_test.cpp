@@ -553,6 +553,21 @@ INSTANTIATE_TEST_SUITE_P(
                              4);
                    for (double v : f) EXPECT_GT(v, 0.05) << run.report;  // all four bases occur
                  }},
+        // A finite-difference step past rho's bound of 0.99 (Small_Diff 0.01) evaluated a
+        // correlation of 1: site likelihoods that were not numbers, on the console's trace.
+        Case{.label = "rho_step_past_its_bound",
+             .options = "model = 0\nalpha = 3.0\nSmall_Diff = 0.01\nfix_rho = 0\nnoisy = 3\n",
+             .seq = "3 45\n\nS0i   CCGCGGGACTACCCGTGGACTGCACGACTGCGATAGGGGCGTACC\n"
+                    "S1mj   CCACGGGACTTCCCTGGAAATGTACGACGTCTATAGAGGCGTGCC\n"
+                    "S2gg   CCGCGGTACTACTCGGGATCAGCACGACGTCTATAGGGGCGTACC\n",
+             .tree = "3 1\n\n(S0i:0.000001,S1mj:0.053492,S2gg:0.061172);\n",
+             .answer = "2\n",
+             .status = 0,
+             .check =
+                 [](const Case&, const RunOutcome& run) {
+                   EXPECT_FALSE(holds_not_a_number(run.r.out)) << run.r.out;
+                   EXPECT_LT(fit_of(run).lnL, 0);
+                 }},
         Case{.label = "in_tavlik_with_one_set_for_two_trees",
              .options = "model = 1\n",
              .tree = "3 2\n\n(A,B,C);\n(B,A,C);\n",
