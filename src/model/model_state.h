@@ -27,6 +27,9 @@ struct ModelState {
   std::array<Complex, 16> U_c{};
   /// The inverse of U_c.
   std::array<Complex, 16> V_c{};
+  /// The unrestricted Q scaled to one expected substitution per unit time (row-major 4x4): P(t)
+  /// of short branches is its matrix exponential.
+  std::array<double, 16> Q_c{};
 };
 
 }  // namespace tavlik

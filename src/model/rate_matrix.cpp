@@ -199,6 +199,46 @@ int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelStat
   return 0;
 }
 
+namespace {
+
+// exp(Q t) by scaling and squaring of its Taylor series: Q t halved until its norm is at most
+// 1/2, 18 terms, then squared back.
+void exponential_of(const double Q[], double t, double P[]) {
+  double norm = 0;
+  for (int i = 0; i < kStates; i++) {
+    double row = 0;
+    for (int j = 0; j < kStates; j++) row += std::fabs(Q[i * kStates + j] * t);
+    norm = std::max(norm, row);
+  }
+  int s = 0;
+  while (norm > 0.5 && s < 2000) norm /= 2, s++;
+  const double h = std::ldexp(t, -s);
+  double A[16], term[16], next[16];
+  for (int i = 0; i < 16; i++) {
+    A[i] = Q[i] * h;
+    P[i] = term[i] = (i % (kStates + 1) == 0) ? 1 : 0;
+  }
+  auto multiply = [](const double X[], const double Y[], double Z[]) {
+    for (int i = 0; i < kStates; i++)
+      for (int j = 0; j < kStates; j++) {
+        double z = 0;
+        for (int k = 0; k < kStates; k++) z += X[i * kStates + k] * Y[k * kStates + j];
+        Z[i * kStates + j] = z;
+      }
+  };
+  for (int k = 1; k <= 18; k++) {
+    multiply(term, A, next);
+    for (int i = 0; i < 16; i++) P[i] += term[i] = next[i] / k;
+  }
+  for (; s > 0; s--) {
+    multiply(P, P, next);
+    std::copy(next, next + 16, P);
+  }
+  for (int i = 0; i < 16; i++) P[i] = std::max(0.0, P[i]);  // rounding below 0
+}
+
+}  // namespace
+
 int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelState& state) {
   double Q[16] = {};
   // Off-diagonal rates in row order, G->A (row 3, column 2) fixed to 1.
@@ -235,6 +275,7 @@ int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelStat
     r.re /= mr;
     r.im /= mr;
   }
+  for (int i = 0; i < 16; i++) state.Q_c[i] = Q[i] / mr;
 
   if (fout) {
     for (double& q : Q) q /= mr;
@@ -299,7 +340,7 @@ int PMatCijk(double P[], double t, const ModelState& state, std::FILE* diagnosti
 }
 
 int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], const Complex Root[],
-          const Console& console) {
+          const Console& console, const double* Q) {
   if (n < 1 || n > kStates) FatalError(format_text("cPMat: size %d not in 1..4", n));
   if (t < 1e-200) {
     for (int i = 0; i < n * n; i++) P[i] = 0;
@@ -308,7 +349,14 @@ int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], con
   }
   // Below 1e-6 the complex products lose the off-diagonal entries (of the size of t) to
   // rounding, and the identity in their place moves the lnL by 1e-4 on a long alignment. There
-  // P = I + tQ + (tQ)^2 / 2, with Q = U diag(Root) V, is exact to about t^3.
+  // P is the matrix exponential of the given Q; without it, P = I + tQ + (tQ)^2 / 2 with
+  // Q = U diag(Root) V, exact to about (t |Q|)^3 only while t |Q| is small (Q scaled by a tiny
+  // mean rate can have entries of 1e7, and the series then gave entries above 1).
+  if (t < 1e-6 && Q) {
+    if (n != kStates) FatalError("cPMat: the matrix exponential is of 4 x 4 matrices");
+    exponential_of(Q, t, P);
+    return 0;
+  }
   if (t < 1e-6) {
     double Q[kStates * kStates];
     for (int i = 0; i < n; i++)
@@ -376,7 +424,7 @@ int branch_pmat(double P[], double t, double node_kappa, const double node_pi[],
   if (model == K80) return PMatK80(P, t, options.nhomo == 2 ? node_kappa : options.kappa);
   if (model == UNREST)
     return cPMat(P, t, kStates, context.state.U_c.data(), context.state.V_c.data(),
-                 context.state.Root_c.data(), context.console);
+                 context.state.Root_c.data(), context.console, context.state.Q_c.data());
   return PMatCijk(P, t, context.state, options.noisy > 3 ? context.console.out : nullptr);
 }
 

@@ -51,9 +51,10 @@ int PMatCijk(double P[], double t, const ModelState& state, std::FILE* diagnosti
 /// second-order series of Q = U diag(Root) V for t < 1e-6. A result
 /// with a non-positive entry, an imaginary part above 1e-4 or a row sum off 1 by more than
 /// 1e-4 is shown on `console.out` with "\nerr cPMat.." and waits for one character; the
-/// computed P is kept.
+/// computed P is kept. With `Q` (the scaled 4 x 4 rate matrix; n must be 4), P of t < 1e-6 is
+/// its matrix exponential instead of the series.
 int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], const Complex Root[],
-          const Console& console);
+          const Console& console, const double* Q = nullptr);
 
 /// The values of one branch that the non-homogeneous options read (the Node record's fields of
 /// the branch's far node).

@@ -179,6 +179,26 @@ TEST_P(EveryModel, BranchPMatIsTheExponentialOfTheDefinedRateMatrix) {
   }
 }
 
+// Rates that nearly never leave A scale Q by a tiny mean rate (3e-5), to entries of 3e7: on
+// branches below 1e-6 the second-order series of Q, exact only while t |Q| is small, gave entries
+// above 1 (a constant alignment had a positive lnL). The exponential is right at every length.
+TEST(RateMatrix, UnrestWithATinyMeanRateGivesTheExponentialOnShortBranches) {
+  ModelParams p;
+  p.model = UNREST;
+  p.unrest = {1e-5, 894.28, 142.71, 97.584, 999, 223.79, 1e-5, 1e-5, 1e-5, 1e-5, 228.22};
+  Freqs stationary;
+  const Mat Q = scaled_Q(p, &stationary);
+  Installed m(p);
+  for (double t : {1e-9, 1e-8, 1e-7, 9.9e-7, 1e-6, 1e-3}) {
+    const Mat P = m.branch(t), E = testing::matrix_exponential(Q, 4, t);
+    for (int k = 0; k < 16; k++) {
+      EXPECT_GE(P[k], 0) << "t " << t << " entry " << k;
+      EXPECT_LE(P[k], 1) << "t " << t << " entry " << k;
+      EXPECT_NEAR(P[k], E[k], 1e-9 + 1e-6 * E[k]) << "t " << t << " entry " << k;
+    }
+  }
+}
+
 TEST_P(EveryModel, ZeroAndTinyBranchesGiveTheExactIdentity) {
   const int model = GetParam();
   std::mt19937_64 rng(77);
