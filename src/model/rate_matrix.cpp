@@ -201,40 +201,41 @@ int EigenREV(std::FILE* fout, const double rates[], const double pi[], ModelStat
 
 namespace {
 
-// exp(Q t) by scaling and squaring of its Taylor series: Q t halved until its norm is at most
-// 1/2, 18 terms, then squared back.
-void exponential_of(const double Q[], double t, double P[]) {
+// exp(Q t) of the n x n matrix Q by scaling and squaring of its Taylor series: Q t halved until
+// its norm is at most 1/2, 18 terms, then squared back.
+void exponential_of(const double Q[], double t, int n, double P[]) {
   double norm = 0;
-  for (int i = 0; i < kStates; i++) {
+  for (int i = 0; i < n; i++) {
     double row = 0;
-    for (int j = 0; j < kStates; j++) row += std::fabs(Q[i * kStates + j] * t);
+    for (int j = 0; j < n; j++) row += std::fabs(Q[i * n + j] * t);
     norm = std::max(norm, row);
   }
   int s = 0;
   while (norm > 0.5 && s < 2000) norm /= 2, s++;
   const double h = std::ldexp(t, -s);
-  double A[16], term[16], next[16];
-  for (int i = 0; i < 16; i++) {
+  const int nn = n * n;
+  double A[kStates * kStates], term[kStates * kStates], next[kStates * kStates];
+  for (int i = 0; i < nn; i++) {
     A[i] = Q[i] * h;
-    P[i] = term[i] = (i % (kStates + 1) == 0) ? 1 : 0;
+    P[i] = term[i] = (i % (n + 1) == 0) ? 1 : 0;
   }
-  auto multiply = [](const double X[], const double Y[], double Z[]) {
-    for (int i = 0; i < kStates; i++)
-      for (int j = 0; j < kStates; j++) {
+  auto multiply = [n](const double X[], const double Y[], double Z[]) {
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) {
         double z = 0;
-        for (int k = 0; k < kStates; k++) z += X[i * kStates + k] * Y[k * kStates + j];
-        Z[i * kStates + j] = z;
+        for (int k = 0; k < n; k++) z += X[i * n + k] * Y[k * n + j];
+        Z[i * n + j] = z;
       }
   };
   for (int k = 1; k <= 18; k++) {
     multiply(term, A, next);
-    for (int i = 0; i < 16; i++) P[i] += term[i] = next[i] / k;
+    for (int i = 0; i < nn; i++) P[i] += term[i] = next[i] / k;
   }
   for (; s > 0; s--) {
     multiply(P, P, next);
-    std::copy(next, next + 16, P);
+    std::copy(next, next + nn, P);
   }
-  for (int i = 0; i < 16; i++) P[i] = std::max(0.0, P[i]);  // rounding below 0
+  for (int i = 0; i < nn; i++) P[i] = std::max(0.0, P[i]);  // rounding below 0
 }
 
 }  // namespace
@@ -349,32 +350,24 @@ int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], con
   }
   // Below 1e-6 the complex products lose the off-diagonal entries (of the size of t) to
   // rounding, and the identity in their place moves the lnL by 1e-4 on a long alignment. There
-  // P is the matrix exponential of the given Q; without it, P = I + tQ + (tQ)^2 / 2 with
-  // Q = U diag(Root) V, exact to about (t |Q|)^3 only while t |Q| is small (Q scaled by a tiny
-  // mean rate can have entries of 1e7, and the series then gave entries above 1).
-  if (t < 1e-6 && Q) {
-    if (n != kStates) FatalError("cPMat: the matrix exponential is of 4 x 4 matrices");
-    exponential_of(Q, t, P);
-    return 0;
-  }
+  // P is the matrix exponential of Q (the given one, or U diag(Root) V). A second-order series
+  // is not enough: Q scaled by a tiny mean rate can have entries of 1e7, and it gave entries
+  // above 1.
   if (t < 1e-6) {
-    double Q[kStates * kStates];
-    for (int i = 0; i < n; i++)
-      for (int j = 0; j < n; j++) {
-        double q = 0;
-        for (int k = 0; k < n; k++) {
-          const Complex u = U[i * n + k], r = Root[k], v = V[k * n + j];
-          const double ur_re = u.re * r.re - u.im * r.im, ur_im = u.re * r.im + u.im * r.re;
-          q += ur_re * v.re - ur_im * v.im;
+    double built[kStates * kStates];
+    if (!Q) {
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++) {
+          double q = 0;
+          for (int k = 0; k < n; k++) {
+            const Complex u = U[i * n + k], r = Root[k], v = V[k * n + j];
+            const double ur_re = u.re * r.re - u.im * r.im, ur_im = u.re * r.im + u.im * r.re;
+            q += ur_re * v.re - ur_im * v.im;
+          }
+          built[i * n + j] = q;
         }
-        Q[i * n + j] = q;
-      }
-    for (int i = 0; i < n; i++)
-      for (int j = 0; j < n; j++) {
-        double q2 = 0;
-        for (int k = 0; k < n; k++) q2 += Q[i * n + k] * Q[k * n + j];
-        P[i * n + j] = (i == j) + t * Q[i * n + j] + 0.5 * t * t * q2;
-      }
+    }
+    exponential_of(Q ? Q : built, t, n, P);
     return 0;
   }
   // exp(t Root[k]) for k >= 1; column 0 belongs to the zero eigenvalue and is kept as it is.

@@ -47,12 +47,11 @@ int PMatK80(double P[], double t, double kappa);
 int PMatCijk(double P[], double t, const ModelState& state, std::FILE* diagnostics = nullptr);
 
 /// P(t) of the n x n complex eigen system (U: eigenvectors as columns, V = U^-1, Root:
-/// eigenvalues, Root[0] the zero one); n is at most 4. The identity for t < 1e-200, and the
-/// second-order series of Q = U diag(Root) V for t < 1e-6. A result
-/// with a non-positive entry, an imaginary part above 1e-4 or a row sum off 1 by more than
-/// 1e-4 is shown on `console.out` with "\nerr cPMat.." and waits for one character; the
-/// computed P is kept. With `Q` (the scaled 4 x 4 rate matrix; n must be 4), P of t < 1e-6 is
-/// its matrix exponential instead of the series.
+/// eigenvalues, Root[0] the zero one); n is at most 4. The identity for t < 1e-200, and for
+/// t < 1e-6 the matrix exponential of `Q` (the scaled n x n rate matrix), or of U diag(Root) V
+/// when none is given. Otherwise a result with a non-positive entry, an imaginary part above
+/// 1e-4 or a row sum off 1 by more than 1e-4 is shown on `console.out` with "\nerr cPMat.." and
+/// waits for one character; the computed P is kept.
 int cPMat(double P[], double t, int n, const Complex U[], const Complex V[], const Complex Root[],
           const Console& console, const double* Q = nullptr);
 

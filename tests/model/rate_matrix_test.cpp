@@ -196,6 +196,14 @@ TEST(RateMatrix, UnrestWithATinyMeanRateGivesTheExponentialOnShortBranches) {
       EXPECT_LE(P[k], 1) << "t " << t << " entry " << k;
       EXPECT_NEAR(P[k], E[k], 1e-9 + 1e-6 * E[k]) << "t " << t << " entry " << k;
     }
+    // Without the scaled Q, cPMat builds it from the eigen system.
+    if (t < 1e-6) {
+      Mat built(16, -1.0);
+      cPMat(built.data(), t, 4, m.state.U_c.data(), m.state.V_c.data(), m.state.Root_c.data(),
+            m.console);
+      for (int k = 0; k < 16; k++)
+        EXPECT_NEAR(built[k], E[k], 1e-9 + 1e-6 * E[k]) << "built, t " << t << " entry " << k;
+    }
   }
 }
 
