@@ -1,6 +1,7 @@
 #include "kernel/branch_kernel.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -223,6 +224,33 @@ TAVLIK_AVX2 void avx2_products_root_table(double* A, const std::uint16_t* slot, 
   avx2_products_loop(A, n, TableRoot{T, slot}, InnerChild{load_columns(V), child});
 }
 
+// Patterns i0 .. n - 1 one at a time, with the vector forms' fused steps in their order: the
+// patterns a vector form leaves over get the bits a full vector would have given them.
+TAVLIK_AVX2 inline void values_from(int i0, double* f, const double* A, int T, const double* E,
+                                    int n) {
+  for (int i = i0; i < n; i++) {
+    double s = A[i];
+    for (int r = 1; r < T; r++) s = std::fma(A[r * n + i], E[r - 1], s);
+    f[i] = s;
+  }
+}
+
+TAVLIK_AVX2 inline void derivatives_from(int i0, double* f, double* d1, double* d2,
+                                         const double* A, int T, const double* E, int n) {
+  const double* E1 = E + (T - 1);
+  const double* E2 = E1 + (T - 1);
+  for (int i = i0; i < n; i++) {
+    double s0 = A[i], s1 = 0, s2 = 0;
+    for (int r = 1; r < T; r++) {
+      const double a = A[r * n + i];
+      s0 = std::fma(a, E[r - 1], s0);
+      s1 = std::fma(a, E1[r - 1], s1);
+      s2 = std::fma(a, E2[r - 1], s2);
+    }
+    f[i] = s0, d1[i] = s1, d2[i] = s2;
+  }
+}
+
 // Sixteen patterns at a time (four vectors, so that the chains of fused additions overlap), each
 // pattern's terms added in row order; the patterns left over one at a time in the same order.
 TAVLIK_AVX2 void avx2_values(double* f, const double* A, int T, const double* E, int n) {
@@ -243,11 +271,7 @@ TAVLIK_AVX2 void avx2_values(double* f, const double* A, int T, const double* E,
     _mm256_storeu_pd(f + i + 8, c);
     _mm256_storeu_pd(f + i + 12, d);
   }
-  for (; i < n; i++) {
-    double s = A[i];
-    for (int r = 1; r < T; r++) s = std::fma(A[r * n + i], E[r - 1], s);
-    f[i] = s;
-  }
+  values_from(i, f, A, T, E, n);
 }
 
 TAVLIK_AVX2 void avx2_derivatives(double* f, double* d1, double* d2, const double* A, int T,
@@ -278,16 +302,7 @@ TAVLIK_AVX2 void avx2_derivatives(double* f, double* d1, double* d2, const doubl
     _mm256_storeu_pd(d2 + i, h0);
     _mm256_storeu_pd(d2 + i + 4, h1);
   }
-  for (; i < n; i++) {
-    double s0 = A[i], s1 = 0, s2 = 0;
-    for (int r = 1; r < T; r++) {
-      const double a = A[r * n + i];
-      s0 = std::fma(a, E[r - 1], s0);
-      s1 = std::fma(a, E1[r - 1], s1);
-      s2 = std::fma(a, E2[r - 1], s2);
-    }
-    f[i] = s0, d1[i] = s1, d2[i] = s2;
-  }
+  derivatives_from(i, f, d1, d2, A, T, E, n);
 }
 
 TAVLIK_AVX2 void avx2_derivative_sums(double s[2], const double* f, const double* d1,
@@ -324,10 +339,87 @@ constexpr BranchKernel kAvx2{avx2_products,
                              avx2_derivatives,
                              avx2_derivative_sums,
                              "avx2"};
+
+#define TAVLIK_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// The value and derivative passes with eight patterns to a vector. Each pattern's terms are added
+// in the same order, with the same fused steps, as in the four-wide forms, so both give the same
+// bits.
+TAVLIK_AVX512 void avx512_values(double* f, const double* A, int T, const double* E, int n) {
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512d a = _mm512_loadu_pd(A + i), b = _mm512_loadu_pd(A + i + 8);
+    __m512d c = _mm512_loadu_pd(A + i + 16), d = _mm512_loadu_pd(A + i + 24);
+    for (int r = 1; r < T; r++) {
+      const double* row = A + r * n + i;
+      const __m512d e = _mm512_set1_pd(E[r - 1]);
+      a = _mm512_fmadd_pd(_mm512_loadu_pd(row), e, a);
+      b = _mm512_fmadd_pd(_mm512_loadu_pd(row + 8), e, b);
+      c = _mm512_fmadd_pd(_mm512_loadu_pd(row + 16), e, c);
+      d = _mm512_fmadd_pd(_mm512_loadu_pd(row + 24), e, d);
+    }
+    _mm512_storeu_pd(f + i, a);
+    _mm512_storeu_pd(f + i + 8, b);
+    _mm512_storeu_pd(f + i + 16, c);
+    _mm512_storeu_pd(f + i + 24, d);
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m512d a = _mm512_loadu_pd(A + i);
+    for (int r = 1; r < T; r++)
+      a = _mm512_fmadd_pd(_mm512_loadu_pd(A + r * n + i), _mm512_set1_pd(E[r - 1]), a);
+    _mm512_storeu_pd(f + i, a);
+  }
+  values_from(i, f, A, T, E, n);
+}
+
+TAVLIK_AVX512 void avx512_derivatives(double* f, double* d1, double* d2, const double* A, int T,
+                                      const double* E, int n) {
+  const double* E1 = E + (T - 1);
+  const double* E2 = E1 + (T - 1);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512d f0 = _mm512_loadu_pd(A + i), f1 = _mm512_loadu_pd(A + i + 8);
+    __m512d g0 = _mm512_setzero_pd(), g1 = g0, h0 = g0, h1 = g0;
+    for (int r = 1; r < T; r++) {
+      const double* row = A + r * n + i;
+      const __m512d lo = _mm512_loadu_pd(row), hi = _mm512_loadu_pd(row + 8);
+      const __m512d e = _mm512_set1_pd(E[r - 1]);
+      const __m512d e1 = _mm512_set1_pd(E1[r - 1]);
+      const __m512d e2 = _mm512_set1_pd(E2[r - 1]);
+      f0 = _mm512_fmadd_pd(lo, e, f0);
+      f1 = _mm512_fmadd_pd(hi, e, f1);
+      g0 = _mm512_fmadd_pd(lo, e1, g0);
+      g1 = _mm512_fmadd_pd(hi, e1, g1);
+      h0 = _mm512_fmadd_pd(lo, e2, h0);
+      h1 = _mm512_fmadd_pd(hi, e2, h1);
+    }
+    _mm512_storeu_pd(f + i, f0);
+    _mm512_storeu_pd(f + i + 8, f1);
+    _mm512_storeu_pd(d1 + i, g0);
+    _mm512_storeu_pd(d1 + i + 8, g1);
+    _mm512_storeu_pd(d2 + i, h0);
+    _mm512_storeu_pd(d2 + i + 8, h1);
+  }
+  derivatives_from(i, f, d1, d2, A, T, E, n);
+}
+
+// The four-wide kernel with the value and derivative passes eight patterns wide.
+constexpr BranchKernel kAvx512{avx2_products,
+                               avx2_products_root_tip,
+                               avx2_products_child_tip,
+                               avx2_root_table,
+                               avx2_products_root_table,
+                               avx512_values,
+                               avx512_derivatives,
+                               avx2_derivative_sums,
+                               "avx512"};
 #endif
 
 const BranchKernel& choose_kernel() {
 #ifdef TAVLIK_HAVE_X86
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") &&
+      !std::getenv("TAVLIK_NO_AVX512"))
+    return kAvx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
 #endif
   return kScalar;
@@ -336,6 +428,13 @@ const BranchKernel& choose_kernel() {
 }  // namespace
 
 const BranchKernel& scalar_branch_kernel() {
+  return kScalar;
+}
+
+const BranchKernel& avx2_branch_kernel() {
+#ifdef TAVLIK_HAVE_X86
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
+#endif
   return kScalar;
 }
 

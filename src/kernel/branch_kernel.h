@@ -50,7 +50,12 @@ struct BranchKernel {
 
 /// The plain scalar kernel: the reference every other form is checked against.
 const BranchKernel& scalar_branch_kernel();
-/// The fastest form this processor runs (AVX2 + FMA when available), chosen once at start-up.
+/// The fastest form this processor runs, chosen once at start-up: the AVX2 + FMA form with its
+/// value and derivative passes eight patterns wide where AVX-512 is available (unless the
+/// environment sets TAVLIK_NO_AVX512, for timing the two against each other), the AVX2 + FMA form
+/// where only that is, otherwise the scalar one. The wide passes give the four-wide passes' bits.
 const BranchKernel& best_branch_kernel();
+/// The AVX2 + FMA form, or the scalar one on a processor without AVX2 and FMA.
+const BranchKernel& avx2_branch_kernel();
 
 }  // namespace tavlik

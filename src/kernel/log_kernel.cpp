@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -114,10 +115,54 @@ TAVLIK_AVX2 double avx2_weighted_sum(const double* w, const double* y, int n) {
 }
 
 constexpr LogKernel kAvx2{avx2_log_block, avx2_weighted_sum, "avx2"};
+
+#define TAVLIK_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// The four-wide log eight lanes wide: the same steps on every lane, so the same bits.
+TAVLIK_AVX512 void avx512_log_block(double* y, const double* x, int n) {
+  const __m512d lo = _mm512_set1_pd(DBL_MIN), hi = _mm512_set1_pd(DBL_MAX);
+  const __m512i sqrt_half = _mm512_set1_epi64(static_cast<long long>(kSqrtHalfBits));
+  const __m512i exponent = _mm512_set1_epi64(static_cast<long long>(kExponentMask));
+  const __m512d one = _mm512_set1_pd(1), two = _mm512_set1_pd(2), half = _mm512_set1_pd(0.5);
+  const __m512d ln2_hi = _mm512_set1_pd(kLn2Hi), ln2_lo = _mm512_set1_pd(kLn2Lo);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d xv = _mm512_loadu_pd(x + i);
+    const __mmask8 ok =
+        _mm512_cmp_pd_mask(xv, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(xv, hi, _CMP_LE_OQ);
+    if (ok != 0xff) {
+      avx2_log_block(y + i, x + i, 8);
+      continue;
+    }
+    const __m512i bits = _mm512_castpd_si512(xv);
+    const __m512i u = _mm512_sub_epi64(bits, sqrt_half);
+    const __m512d m = _mm512_castsi512_pd(_mm512_sub_epi64(bits, _mm512_and_si512(u, exponent)));
+    // The zero-masked forms: the plain ones start from an undefined vector, which GCC 12 warns of.
+    const __m256i k32 = _mm512_maskz_cvtepi64_epi32(0xff, _mm512_maskz_srai_epi64(0xff, u, 52));
+    const __m512d k = _mm512_maskz_cvtepi32_pd(0xff, k32);
+    const __m512d f = _mm512_sub_pd(m, one);
+    const __m512d s = _mm512_div_pd(f, _mm512_add_pd(two, f));
+    const __m512d z = _mm512_mul_pd(s, s);
+    __m512d R = _mm512_set1_pd(kSeries[kTerms - 1]);
+    for (int t = kTerms - 2; t >= 0; t--) R = _mm512_fmadd_pd(R, z, _mm512_set1_pd(kSeries[t]));
+    R = _mm512_mul_pd(R, z);
+    const __m512d hfsq = _mm512_mul_pd(half, _mm512_mul_pd(f, f));
+    const __m512d corr = _mm512_fmadd_pd(s, _mm512_add_pd(hfsq, R), _mm512_mul_pd(k, ln2_lo));
+    const __m512d r =
+        _mm512_sub_pd(_mm512_mul_pd(k, ln2_hi), _mm512_sub_pd(_mm512_sub_pd(hfsq, corr), f));
+    _mm512_storeu_pd(y + i, r);
+  }
+  if (i < n) avx2_log_block(y + i, x + i, n - i);
+}
+
+constexpr LogKernel kAvx512{avx512_log_block, avx2_weighted_sum, "avx512"};
 #endif
 
 const LogKernel& choose_kernel() {
 #ifdef TAVLIK_HAVE_X86
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") &&
+      !std::getenv("TAVLIK_NO_AVX512"))
+    return kAvx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
 #endif
   return kScalar;
@@ -126,6 +171,13 @@ const LogKernel& choose_kernel() {
 }  // namespace
 
 const LogKernel& scalar_log_kernel() {
+  return kScalar;
+}
+
+const LogKernel& avx2_log_kernel() {
+#ifdef TAVLIK_HAVE_X86
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
+#endif
   return kScalar;
 }
 

@@ -16,7 +16,12 @@ struct LogKernel {
 
 /// The plain scalar form: the reference the others are checked against.
 const LogKernel& scalar_log_kernel();
-/// The fastest form this processor runs (AVX2 + FMA when available), chosen once.
+/// The fastest form this processor runs, chosen once: the AVX2 + FMA form with its logs eight
+/// lanes wide where AVX-512 is available (unless the environment sets TAVLIK_NO_AVX512), the
+/// AVX2 + FMA form where only that is, otherwise the scalar one. The wide logs give the four-wide
+/// logs' bits.
 const LogKernel& best_log_kernel();
+/// The AVX2 + FMA form, or the scalar one on a processor without AVX2 and FMA.
+const LogKernel& avx2_log_kernel();
 
 }  // namespace tavlik

@@ -13,7 +13,8 @@
 namespace tavlik {
 namespace {
 
-const BranchKernel* const kKernels[] = {&scalar_branch_kernel(), &best_branch_kernel()};
+const BranchKernel* const kKernels[] = {&scalar_branch_kernel(), &avx2_branch_kernel(),
+                                        &best_branch_kernel()};
 
 struct Sides {
   std::vector<double> root, child, RU, V;
@@ -172,6 +173,28 @@ TEST(BranchKernel, ValuesAndDerivativesMatchTheDefinitionAndTheReference) {
       expect_close(sr[1], h, 1e-12);
       expect_close(s[0], sr[0], 1e-12);
       expect_close(s[1], sr[1], 1e-12);
+    }
+  }
+}
+
+TEST(BranchKernel, TheChosenPassesGiveTheBitsOfTheFourWidePasses) {
+  // A run's lnL and Newton steps must not change between processors with and without wider
+  // vectors: every length through one and several wide vectors and the tails after them.
+  const BranchKernel& best = best_branch_kernel();
+  const BranchKernel& avx2 = avx2_branch_kernel();
+  for (int K : {1, 4, 5}) {
+    const int T = 1 + 3 * K;
+    for (int n : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 100, 128}) {
+      const Terms t = random_terms(T, n, 300u * K + n);
+      std::vector<double> f(n), d1(n), d2(n), f4(n), d14(n), d24(n), v(n), v4(n);
+      best.derivatives(f.data(), d1.data(), d2.data(), t.A.data(), T, t.E.data(), n);
+      avx2.derivatives(f4.data(), d14.data(), d24.data(), t.A.data(), T, t.E.data(), n);
+      best.values(v.data(), t.A.data(), T, t.E.data(), n);
+      avx2.values(v4.data(), t.A.data(), T, t.E.data(), n);
+      EXPECT_EQ(f, f4) << "K " << K << " n " << n;
+      EXPECT_EQ(d1, d14) << "K " << K << " n " << n;
+      EXPECT_EQ(d2, d24) << "K " << K << " n " << n;
+      EXPECT_EQ(v, v4) << "K " << K << " n " << n;
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace tavlik {
 namespace {
 
-const LogKernel* const kKernels[] = {&scalar_log_kernel(), &best_log_kernel()};
+const LogKernel* const kKernels[] = {&scalar_log_kernel(), &avx2_log_kernel(), &best_log_kernel()};
 
 double ulp(double v) {
   v = std::fabs(v);
@@ -82,6 +83,32 @@ TEST(LogKernel, WeightedSumMatchesALongDoubleSum) {
           << k->name << " n " << n;
     }
   }
+}
+
+TEST(LogKernel, TheChosenFormGivesTheBitsOfTheFourWideForm) {
+  // A run's logs must not change between processors with and without wider vectors: random
+  // values of every size, with the special ones scattered so that they fall in some vectors, at
+  // every length up to past two vectors and the tails after them.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> mant(1.0, 2.0);
+  std::uniform_int_distribution<int> expo(-1021, 1023);
+  const double specials[] = {
+      0.0, -2.5, std::numeric_limits<double>::infinity(), std::nan(""), 1e-310, DBL_MIN, DBL_MAX};
+  std::vector<double> x;
+  for (int i = 0; i < 3000; i++)
+    x.push_back(rng() % 13 == 0 ? specials[rng() % 7] : std::ldexp(mant(rng), expo(rng)));
+  for (int n = 1; n <= 40; n++) {
+    const int offset = static_cast<int>(rng() % 2000);
+    std::vector<double> wide(n), narrow(n);
+    best_log_kernel().log_block(wide.data(), x.data() + offset, n);
+    avx2_log_kernel().log_block(narrow.data(), x.data() + offset, n);
+    EXPECT_EQ(std::memcmp(wide.data(), narrow.data(), n * sizeof(double)), 0) << "n " << n;
+  }
+  std::vector<double> wide(x.size()), narrow(x.size());
+  best_log_kernel().log_block(wide.data(), x.data(), static_cast<int>(x.size()));
+  avx2_log_kernel().log_block(narrow.data(), x.data(), static_cast<int>(x.size()));
+  for (size_t i = 0; i < x.size(); i++)
+    ASSERT_EQ(std::memcmp(&wide[i], &narrow[i], sizeof(double)), 0) << "x = " << x[i];
 }
 
 }  // namespace
