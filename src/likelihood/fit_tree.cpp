@@ -92,9 +92,15 @@ bool fits_branch_by_branch(const LikelihoodContext& lk) {
   const auto finite = [](const auto& m) {
     return std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
   };
+  // The model holds one gene's basis at a time, and under Mgene 2 and 4 every gene has its own
+  // frequencies: a gene of a few sites may lack a class of bases when the whole alignment does not.
+  const auto both_classes = [](const auto& pi) { return pi[0] + pi[1] > 0 && pi[2] + pi[3] > 0; };
+  const bool genes_have_basis =
+      com.Mgene <= 1 || com.model > TN93 ||
+      std::all_of(lk.data.gene_pi.begin(), lk.data.gene_pi.end(), both_classes);
   return com.method != 0 && com.ntime > 0 && com.clock == 0 && com.model != UNREST &&
          lk.layout.function != LikelihoodFunction::kLfunAdG && finite(lk.model.U) &&
-         finite(lk.model.V);
+         finite(lk.model.V) && genes_have_basis;
 }
 
 FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const FitRequest& request,

@@ -49,14 +49,14 @@ std::string without_time(const std::string& text) {
   return out;
 }
 
-Outputs run_with(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
-                 const std::string& trees, const Options& options) {
+Outputs run_alignment(const std::string& alignment, const std::string& trees,
+                      const Options& options) {
   TempDir dir;
   Options opt{
       {"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"}, {"verbose", "0"}};
   opt.insert(opt.end(), options.begin(), options.end());
   write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
-  write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
+  write_file(dir.file("seq.nuc"), alignment);
   write_file(dir.file("tree.trees"), trees);
   Outputs o;
   o.run = run_tavlik(dir.path());
@@ -66,6 +66,11 @@ Outputs run_with(const std::vector<std::string>& names, const std::vector<std::s
   o.rub = read_file(dir.file("rub"));
   o.morvane = read_file(dir.file("in.morvane"));
   return o;
+}
+
+Outputs run_with(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
+                 const std::string& trees, const Options& options) {
+  return run_alignment(testing::sequential_alignment(names, seqs), trees, options);
 }
 
 std::string one_tree(const RefTree& tree, const std::vector<std::string>& names) {
@@ -227,6 +232,37 @@ TEST(BranchByBranch, UnrestIsResetToAllParametersTogether) {
   EXPECT_NE(o[1].run.out.find("\aiteration method reset"), std::string::npos) << o[1].run.out;
   EXPECT_EQ(o[1].report, o[0].report);
   EXPECT_EQ(o[1].lnf, o[0].lnf);
+}
+
+// Under Mgene 2 and 4 each gene has its own base frequencies. A gene of one constant site has
+// no pyrimidines, so the eigen basis of its HKY85 matrix, which the single-branch likelihoods
+// work in, divides by zero: every Newton step on an inner branch was not a number, so those
+// branches kept their starting lengths, 0.06 lnL units below method 0, with status 0. Such data
+// are fitted with all parameters together, as when the whole alignment lacks a class of bases.
+TEST(BranchByBranch, AGeneWithoutPyrimidinesIsFittedWithAllParametersTogether) {
+  std::mt19937 rng(35);
+  const RefTree tree = testing::random_tree(6, 0.05, 0.3, rng, {3});
+  const auto names = testing::numbered_names(6);
+  auto seqs = simulate(tree, 99, rng);
+  for (auto& s : seqs) s.insert(s.begin(), 'A');
+  std::string alignment = testing::sequential_alignment(names, seqs);
+  alignment.replace(0, alignment.find('\n'), "  6  100 G\nG 2  1 99");
+  const std::string trees = one_tree(tree, names);
+  for (const char* mgene : {"2", "4"}) {
+    SCOPED_TRACE(std::string("Mgene ") + mgene);
+    Outputs o[2];
+    FitBlock fit[2];
+    for (int method : {0, 1}) {
+      o[method] = run_alignment(
+          alignment, trees,
+          {{"model", "4"}, {"kappa", "2"}, {"Mgene", mgene}, {"method", std::to_string(method)}});
+      ASSERT_EQ(o[method].run.status, 0) << o[method].run.out;
+      ASSERT_TRUE(testing::parse_fit(o[method].report, 1, fit[method])) << o[method].report;
+    }
+    EXPECT_EQ(fit[1].lnL, fit[0].lnL);
+    EXPECT_EQ(fit[1].x, fit[0].x);
+    EXPECT_TRUE(o[1].report == o[0].report) << "the reports differ";
+  }
 }
 
 class ThreadCount : public ::testing::TestWithParam<int> {};
