@@ -5,10 +5,34 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/fatal_error.h"
 
 namespace tavlik {
+
+/// Allocates on 64-byte boundaries, those of the cache lines: the partials loops read and write
+/// whole vectors of a pattern or two, and a vector that straddles two lines costs two accesses.
+template <class T>
+struct CacheAlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheAlignedAllocator() = default;
+  template <class U>
+  CacheAlignedAllocator(const CacheAlignedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+  template <class U>
+  bool operator==(const CacheAlignedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+/// Doubles on cache-line boundaries.
+template <class T>
+using CacheAlignedVector = std::vector<T, CacheAlignedAllocator<T>>;
 
 /// Bytes of memory a run can have: the machine's physical memory, or the limit of the control
 /// group the process runs in when that is lower. 0 when neither can be found out.

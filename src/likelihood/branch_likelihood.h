@@ -12,7 +12,7 @@ namespace tavlik {
 /// products of its two sides' partials in the eigen basis (computed once per branch), so that
 /// each evaluation at another length is one pass over patterns x classes x 4 terms.
 struct BranchSpace {
-  std::vector<double> work;   ///< products, the patterns' scale offsets and per-pattern scratch
+  CacheAlignedVector<double> work;  ///< products, the patterns' scale offsets and per-pattern scratch
   std::vector<double> terms;  ///< per gene: eigenvalues x gene rate, class rates, weights
   std::vector<double> E;      ///< per gene: the exponential terms at the current length
   std::vector<double> block_sums;  ///< per pattern block: lnL and the two derivative sums
@@ -40,10 +40,10 @@ struct BranchSpace {
   /// products worked out once per column (the table, class after class) and read back per
   /// pattern.
   CladeClassCache clades;
-  std::vector<double> root_table;
+  CacheAlignedVector<double> root_table;
   /// The same for the children of the moved path that keep their partials: their contributions
   /// to the path, once per distinct column of their clades.
-  std::vector<double> child_tables;
+  CacheAlignedVector<double> child_tables;
   /// Off: no tables of clades' columns, everything worked out pattern by pattern (tests compare
   /// the two).
   bool clade_tables = true;

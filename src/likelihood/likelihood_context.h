@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/allocation.h"
 #include "base/console.h"
 #include "base/parallel.h"
 #include "base/run_options.h"
@@ -61,8 +62,8 @@ struct PatternBlock {
 /// ambiguities, per-class site likelihoods, rescaling state and the cache that lets an
 /// evaluation which moved only some branches recompute just their paths to the root.
 struct LikelihoodStorage {
-  std::vector<double> lkl0;   ///< tip vectors, npatt x 4 per tip (cleandata 0 only)
-  std::vector<double> lkl1;   ///< partials, npatt x 4 per node with children, per class copy
+  CacheAlignedVector<double> lkl0;   ///< tip vectors, npatt x 4 per tip (cleandata 0 only)
+  CacheAlignedVector<double> lkl1;   ///< partials, npatt x 4 per node with children, per class copy
   std::vector<int> block_of;  ///< block index of each node with children, -1 otherwise
   int nblocks = 0;            ///< nodes with children
   int nclass_copies = 1;      ///< class copies of lkl1 kept (1, or K)
@@ -106,7 +107,7 @@ struct LikelihoodStorage {
   /// single-branch likelihoods). Off, an evaluation works block by block in per-thread scratch
   /// that stays in cache, and the next evaluation recomputes everything.
   bool keep_partials = true;
-  std::vector<double> scratch;  ///< per thread: one block of partials per slot
+  CacheAlignedVector<double> scratch;  ///< per thread: one block of partials per slot
   /// Scratch slot of each node an evaluation in scratch recomputes: a slot is taken again once
   /// the node's parent is computed, so a large tree needs few of them and they stay in cache.
   std::vector<int> scratch_slot;

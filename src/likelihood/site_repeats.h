@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocation.h"
+
 namespace tavlik {
 
 struct SiteRepeats {
@@ -54,7 +56,7 @@ struct SiteRepeats {
   /// Per thread: the tables of the build (pair keys and tip codes), and the buffers of an
   /// update.
   std::vector<std::int16_t> tables;
-  std::vector<double> buffers;
+  CacheAlignedVector<double> buffers;
 
   // Wide classes: the distinct columns below a node over the whole alignment. A node with few of
   // them (a small clade has a few dozen or hundred, against a dozen per block in every block) has
@@ -82,7 +84,7 @@ struct SiteRepeats {
   std::vector<int> wide_list;
   std::vector<std::size_t> wide_offset;
   std::size_t wide_per_class = 0;
-  std::vector<double> wide_values;
+  CacheAlignedVector<double> wide_values;
   /// The numbering table of the build (kWideTable entries of -1, left so).
   std::vector<std::int32_t> wide_table;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
@@ -65,6 +66,21 @@ TEST(Allocation, SizesAreWrittenAsPeopleReadThem) {
   EXPECT_EQ(memory_text(300.0 * 1024 * 1024 * 1024 * 1024), "300 TB");
   EXPECT_EQ(area_of("oom lkl0"), "lkl0");
   EXPECT_EQ(area_of("oom"), "this area");
+}
+
+TEST(Allocation, CacheAlignedVectorsStartOnACacheLine) {
+  // Large areas come from the system's page allocator, whose blocks start 16 bytes past a page:
+  // sizes on both sides of that, and the areas a vector moves to as it grows.
+  for (std::size_t n : {1u, 3u, 100u, 5000u, 1u << 20}) {
+    CacheAlignedVector<double> v(n, 1.0);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << n;
+    for (int grow = 0; grow < 3; grow++) {
+      v.resize(v.size() * 2 + 1, 2.0);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << n << " grown " << grow;
+    }
+    EXPECT_EQ(v[0], 1.0);
+    EXPECT_EQ(v.back(), 2.0);
+  }
 }
 
 }  // namespace

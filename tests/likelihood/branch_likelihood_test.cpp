@@ -210,7 +210,7 @@ TEST(PathPartials, LeaveEveryNodeAsAFullEvaluationOfTheMovedTreeComputesIt) {
     if (t.nodes[t.tree.branch_nodes[b][1]].nchild == 0) continue;  // the moved tree needs an
     evaluate_likelihood(ctx, x.data(), np);                        // internal root
     const auto [a, r] = move_root_to_branch(ctx, b, x.data() + ntime);
-    const std::vector<double> after_path = s.lkl1;
+    const auto after_path = s.lkl1;
     invalidate_partials(ctx);
     evaluate_likelihood(ctx, x.data(), np);
     const size_t block = static_cast<size_t>(ctx.data.npatt) * 4;
