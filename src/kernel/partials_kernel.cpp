@@ -1,5 +1,7 @@
 #include "kernel/partials_kernel.h"
 
+#include <cstdlib>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TAVLIK_HAVE_X86 1
@@ -310,10 +312,146 @@ constexpr PartialsKernel kAvx2{avx2_inner_set,
                                avx2_pair_tip_table,
                                avx2_pair_tables,
                                "avx2"};
+
+#define TAVLIK_AVX512 __attribute__((target("avx512f,avx2,fma")))
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector and then warn that it
+// is (or may be) used uninitialised; every lane of those results is written.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Two patterns to a vector: the columns of P twice over, and each pattern's partials broadcast
+// entry by entry within its half. Each half does the four-wide form's multiplies and fused
+// additions in the same order, so both give the same bits; an odd last pattern goes through the
+// four-wide step. Only the forms with two inner children (and those reading a table) are wide:
+// with a tip child the four-wide forms, which fetch the tip's column with a single load, were as
+// fast in the fits.
+struct Columns2 {
+  __m512d c0, c1, c2, c3;
+  Columns c;
+};
+
+TAVLIK_AVX512 inline Columns2 load_columns2(const double* P) {
+  const Columns c = load_columns(P);
+  auto twice = [](__m256d v) { return _mm512_insertf64x4(_mm512_castpd256_pd512(v), v, 1); };
+  return {twice(c.c0), twice(c.c1), twice(c.c2), twice(c.c3), c};
+}
+
+TAVLIK_AVX512 inline __m512d apply2(const Columns2& c, __m512d x) {
+  __m512d y = _mm512_mul_pd(c.c0, _mm512_permutex_pd(x, 0x00));
+  y = _mm512_fmadd_pd(c.c1, _mm512_permutex_pd(x, 0x55), y);
+  y = _mm512_fmadd_pd(c.c2, _mm512_permutex_pd(x, 0xaa), y);
+  return _mm512_fmadd_pd(c.c3, _mm512_permutex_pd(x, 0xff), y);
+}
+
+TAVLIK_AVX512 inline __m512d pair_of(const double* first, const double* second) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(first)),
+                            _mm256_loadu_pd(second), 1);
+}
+
+TAVLIK_AVX512 void avx512_pair_inner(double* parent, const double* c1, const double* P1,
+                                     const double* c2, const double* P2, int npatt) {
+  const Columns2 a = load_columns2(P1), b = load_columns2(P2);
+  int h = 0;
+  for (; h + 2 <= npatt; h += 2)
+    _mm512_storeu_pd(parent + h * 4, _mm512_mul_pd(apply2(a, _mm512_loadu_pd(c1 + h * 4)),
+                                                   apply2(b, _mm512_loadu_pd(c2 + h * 4))));
+  if (h < npatt)
+    _mm256_storeu_pd(parent + h * 4,
+                     _mm256_mul_pd(apply(a.c, c1 + h * 4), apply(b.c, c2 + h * 4)));
+}
+
+template <class Row1, class Row2>
+TAVLIK_AVX512 void avx512_pair_inner_at(double* parent, const double* c1, const Row1* i1,
+                                        const double* P1, const double* c2, const Row2* i2,
+                                        const double* P2, int n) {
+  const Columns2 a = load_columns2(P1), b = load_columns2(P2);
+  int h = 0;
+  for (; h + 2 <= n; h += 2) {
+    const __m512d x1 = pair_of(c1 + static_cast<int>(i1[h]) * 4,
+                               c1 + static_cast<int>(i1[h + 1]) * 4);
+    const __m512d x2 = pair_of(c2 + static_cast<int>(i2[h]) * 4,
+                               c2 + static_cast<int>(i2[h + 1]) * 4);
+    _mm512_storeu_pd(parent + h * 4, _mm512_mul_pd(apply2(a, x1), apply2(b, x2)));
+  }
+  if (h < n)
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(apply(a.c, c1 + static_cast<int>(i1[h]) * 4),
+                                                   apply(b.c, c2 + static_cast<int>(i2[h]) * 4)));
+}
+
+template <class Row>
+TAVLIK_AVX512 void avx512_pair_tip_inner_at(double* parent, const unsigned char* code,
+                                            const unsigned char* i1, const double* P1,
+                                            const double* c2, const Row* i2, const double* P2,
+                                            int n) {
+  alignas(32) double columns[16];
+  tip_columns(columns, P1);
+  const Columns2 b = load_columns2(P2);
+  int h = 0;
+  for (; h + 2 <= n; h += 2) {
+    const __m512d t = pair_of(columns + code[i1[h]] * 4, columns + code[i1[h + 1]] * 4);
+    const __m512d x2 = pair_of(c2 + static_cast<int>(i2[h]) * 4,
+                               c2 + static_cast<int>(i2[h + 1]) * 4);
+    _mm512_storeu_pd(parent + h * 4, _mm512_mul_pd(t, apply2(b, x2)));
+  }
+  if (h < n)
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_load_pd(columns + code[i1[h]] * 4),
+                                                   apply(b.c, c2 + static_cast<int>(i2[h]) * 4)));
+}
+
+TAVLIK_AVX512 void avx512_pair_table_inner(double* parent, const std::uint16_t* slot,
+                                           const double* T, const double* c2, const double* P2,
+                                           int npatt) {
+  const Columns2 b = load_columns2(P2);
+  int h = 0;
+  for (; h + 2 <= npatt; h += 2)
+    _mm512_storeu_pd(parent + h * 4, _mm512_mul_pd(pair_of(T + slot[h] * 4, T + slot[h + 1] * 4),
+                                                   apply2(b, _mm512_loadu_pd(c2 + h * 4))));
+  if (h < npatt)
+    _mm256_storeu_pd(parent + h * 4,
+                     _mm256_mul_pd(_mm256_loadu_pd(T + slot[h] * 4), apply(b.c, c2 + h * 4)));
+}
+
+TAVLIK_AVX512 void avx512_inner_mul(double* parent, const double* child, const double* P,
+                                    int npatt) {
+  const Columns2 c = load_columns2(P);
+  int h = 0;
+  for (; h + 2 <= npatt; h += 2) {
+    const __m512d y = apply2(c, _mm512_loadu_pd(child + h * 4));
+    _mm512_storeu_pd(parent + h * 4, _mm512_mul_pd(_mm512_loadu_pd(parent + h * 4), y));
+  }
+  if (h < npatt) {
+    const __m256d y = apply(c.c, child + h * 4);
+    _mm256_storeu_pd(parent + h * 4, _mm256_mul_pd(_mm256_loadu_pd(parent + h * 4), y));
+  }
+}
+
+constexpr PartialsKernel kAvx512{avx2_inner_set,
+                                 avx512_inner_mul,
+                                 avx2_tip_set,
+                                 avx2_tip_mul,
+                                 avx512_pair_inner,
+                                 avx2_pair_tip_inner,
+                                 avx2_pair_tips,
+                                 avx512_pair_inner_at<unsigned char, unsigned char>,
+                                 avx512_pair_tip_inner_at<unsigned char>,
+                                 avx2_pair_tips_at,
+                                 avx512_pair_inner_at<std::uint16_t, std::uint16_t>,
+                                 avx512_pair_tip_inner_at<std::uint16_t>,
+                                 avx512_pair_inner_at<std::uint16_t, unsigned char>,
+                                 avx2_child_table,
+                                 avx512_pair_table_inner,
+                                 avx2_pair_tip_table,
+                                 avx2_pair_tables,
+                                 "avx512"};
+#pragma GCC diagnostic pop
 #endif
 
 const PartialsKernel& choose_kernel() {
 #ifdef TAVLIK_HAVE_X86
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") &&
+      !std::getenv("TAVLIK_NO_AVX512"))
+    return kAvx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
 #endif
   return kScalar;

@@ -69,9 +69,12 @@ struct PartialsKernel {
 
 /// The plain scalar kernel: the reference every other kernel is checked against.
 const PartialsKernel& scalar_kernel();
-/// The fastest kernel this processor runs, chosen once at start-up: AVX2+FMA when available,
-/// otherwise the scalar one. (Forms of two patterns per 512-bit vector were measured slower than
-/// the AVX2 forms on the processors this program is run on, and are not kept.)
+/// The fastest kernel this processor runs, chosen once at start-up: the AVX2+FMA kernel with its
+/// forms of two inner children two patterns per 512-bit vector where AVX-512 is available (unless
+/// the environment sets TAVLIK_NO_AVX512), the AVX2+FMA kernel where only that is, otherwise the
+/// scalar one. The wide forms give the AVX2 forms' bits. They pay only on partials that start on
+/// cache lines (the storage's allocator sees to that): a vector of two patterns that straddles two
+/// lines made the kept passes slower than the AVX2 forms.
 const PartialsKernel& best_kernel();
 /// The AVX2+FMA kernel, or the scalar one on a processor without AVX2 and FMA.
 const PartialsKernel& avx2_kernel();

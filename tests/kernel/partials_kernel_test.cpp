@@ -249,7 +249,7 @@ TEST(PartialsKernel, GatheringFormsOfWideRowsGiveTheContiguousFormsBits) {
 TEST(PartialsKernel, TheWideFormsGiveTheBitsOfTheAvx2Forms) {
   // The kernel a run picks must not change a result between processors with and without the
   // wider vectors.
-  for (int npatt : {1, 2, 7, 37, 128}) {
+  for (int npatt : {1, 2, 7, 37, 128, 255}) {
     const KernelCase a = random_case(npatt, 31u + npatt), b = random_case(npatt, 37u + npatt);
     std::vector<double> wide(npatt * 4), narrow(npatt * 4);
     best_kernel().pair_inner(wide.data(), a.child.data(), a.P.data(), b.child.data(), b.P.data(),
@@ -262,6 +262,59 @@ TEST(PartialsKernel, TheWideFormsGiveTheBitsOfTheAvx2Forms) {
     avx2_kernel().pair_tip_inner(narrow.data(), a.code.data(), a.P.data(), b.child.data(),
                                  b.P.data(), npatt);
     EXPECT_EQ(wide, narrow);
+    wide = a.start, narrow = a.start;
+    best_kernel().inner_mul(wide.data(), b.child.data(), b.P.data(), npatt);
+    avx2_kernel().inner_mul(narrow.data(), b.child.data(), b.P.data(), npatt);
+    EXPECT_EQ(wide, narrow) << "inner_mul " << npatt;
+    // The gathering and table forms, rows drawn at random (rows may repeat).
+    std::mt19937 rng(41u + npatt);
+    std::vector<unsigned char> r1(npatt), r2(npatt);
+    std::vector<std::uint16_t> s1(npatt), s2(npatt);
+    for (int h = 0; h < npatt; h++) {
+      r1[h] = static_cast<unsigned char>(rng() % npatt),
+      r2[h] = static_cast<unsigned char>(rng() % npatt);
+      s1[h] = r1[h], s2[h] = r2[h];
+    }
+    auto both = [&](auto&& form, const char* name) {
+      form(best_kernel(), wide.data());
+      form(avx2_kernel(), narrow.data());
+      EXPECT_EQ(wide, narrow) << name << " " << npatt;
+    };
+    both(
+        [&](const PartialsKernel& k, double* out) {
+          k.pair_inner_at(out, a.child.data(), r1.data(), a.P.data(), b.child.data(), r2.data(),
+                          b.P.data(), npatt);
+        },
+        "pair_inner_at");
+    both(
+        [&](const PartialsKernel& k, double* out) {
+          k.pair_inner_at16(out, a.child.data(), s1.data(), a.P.data(), b.child.data(), s2.data(),
+                            b.P.data(), npatt);
+        },
+        "pair_inner_at16");
+    both(
+        [&](const PartialsKernel& k, double* out) {
+          k.pair_inner_at16_8(out, a.child.data(), s1.data(), a.P.data(), b.child.data(), r2.data(),
+                              b.P.data(), npatt);
+        },
+        "pair_inner_at16_8");
+    both(
+        [&](const PartialsKernel& k, double* out) {
+          k.pair_tip_inner_at(out, a.code.data(), r1.data(), a.P.data(), b.child.data(), r2.data(),
+                              b.P.data(), npatt);
+        },
+        "pair_tip_inner_at");
+    both(
+        [&](const PartialsKernel& k, double* out) {
+          k.pair_tip_inner_at16(out, a.code.data(), r1.data(), a.P.data(), b.child.data(),
+                                s2.data(), b.P.data(), npatt);
+        },
+        "pair_tip_inner_at16");
+    both(
+        [&](const PartialsKernel& k, double* out) {
+          k.pair_table_inner(out, s1.data(), a.child.data(), b.child.data(), b.P.data(), npatt);
+        },
+        "pair_table_inner");
   }
 }
 
