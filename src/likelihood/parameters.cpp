@@ -353,8 +353,14 @@ int InitParams(LikelihoodContext& ctx, double x[], int* from_file) {
     for (int i = ninternal; i < com.ntime; i++) x[i] = 1;
     if (com.clock == 3) {
       SetDivTime_OldSon(ctx, t.tree.root);
-      // Tips dated more than one time unit apart: the root starts one unit above the oldest.
-      if (x[0] < root_age_floor(ctx)) x[0] = ctx.layout.lower_age[t.tree.root] + 1;
+      // Tips dated more than one time unit apart: the root starts one unit above the oldest, and
+      // the rate so that the root stays one substitution per site deep, as the other clock
+      // starts put it. At rate 1 a root 20 units old starts every branch at saturation, where the
+      // likelihood is flat and the optimiser stops where it started.
+      if (x[0] < root_age_floor(ctx)) {
+        x[0] = ctx.layout.lower_age[t.tree.root] + 1;
+        for (int i = ninternal; i < com.ntime; i++) x[i] = 1 / x[0];
+      }
     }
   }
 

@@ -141,6 +141,55 @@ INSTANTIATE_TEST_SUITE_P(EvaluateTrees, ParameterRecovery, ::testing::ValuesIn(r
                                   (info.param.gamma ? "_gamma" : "");
                          });
 
+// The dated clock with a tip 19 time units (1900 years) older than the others: the root starts
+// one unit above it, and the rate at 1 put every branch at saturation, where the likelihood is
+// flat; the fit stopped at its start (kappa 2, lnL 1000 units low) with status 0.
+TEST(EvaluateTreesDatedClock, AnOldTipIsFittedFromTheStart) {
+  // Ages in years before the youngest tips: A 0, B 10, C 20, D 0, E 1900; inner nodes 30, 40, 60,
+  // the root 2100; 2e-4 substitutions per site and year.
+  RefTree tree;
+  tree.ntips = 5;
+  tree.root = 8;
+  tree.parent = {5, 5, 6, 7, 8, 6, 7, 8, -1};
+  const double age[] = {0, 10, 20, 0, 1900, 30, 40, 60, 2100};
+  tree.blength.assign(9, 0.0);
+  for (int v = 0; v < 8; v++) tree.blength[v] = (age[tree.parent[v]] - age[v]) * 2e-4;
+  const std::vector<std::string> names{"A_2000", "B_1990", "C_1980", "D_2000", "E_100"};
+  std::mt19937 rng(2100);
+  const auto truth = testing::reference_model(testing::kHKY85, {4}, {0.3, 0.2, 0.2, 0.3});
+  const auto seqs = simulate(tree, truth, 1000, {}, rng);
+
+  TempDir dir;
+  write_file(dir.file("tavlik.ctl"),
+             testing::control_file({{"seqfile", "seq.nuc"},
+                                    {"outfile", "out.txt"},
+                                    {"treefile", "tree.trees"},
+                                    {"noisy", "0"},
+                                    {"verbose", "0"},
+                                    {"runmode", "0"},
+                                    {"clock", "3"},
+                                    {"model", "4"},
+                                    {"kappa", "2"},
+                                    {"fix_kappa", "0"}}));
+  write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
+  write_file(dir.file("tree.trees"),
+             "5 1\n((((A_2000,B_1990),C_1980),D_2000),E_100);\n");
+  const RunResult r = run_tavlik(dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string report = read_file(dir.file("out.txt"));
+  FitBlock fit;
+  ASSERT_TRUE(testing::parse_fit(report, 1, fit)) << report;
+
+  // The maximum is at least the likelihood at the true parameters (with the observed
+  // frequencies the program uses), and kappa comes near its true value.
+  const auto used =
+      testing::reference_model(testing::kHKY85, {4}, testing::base_frequencies(seqs));
+  const double lnL_true = testing::ColumnLikelihood(tree, used, {}).alignment(seqs);
+  EXPECT_GE(fit.lnL, lnL_true - 1e-6);
+  EXPECT_NEAR(fit.x.back(), 4, 0.8);
+  EXPECT_EQ(report.find("check convergence"), std::string::npos);
+}
+
 // The reported standard errors of kappa and of a long branch agree with the spread of the
 // estimates over replicates simulated with the same truth.
 TEST(EvaluateTreesStandardErrors, AgreeWithTheSpreadOverReplicates) {
