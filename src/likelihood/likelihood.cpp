@@ -940,11 +940,12 @@ double pattern_total(const LikelihoodContext& ctx, bool with_top) {
 }
 
 /// Whether the rate classes SetPar just installed are outside the model: free rate classes
-/// whose last rate came out negative or undefined, or a correlation of classes of 1 or more.
+/// whose last rate came out negative or undefined, or a correlation of classes beyond +-1.
 bool impossible_classes(const LikelihoodContext& ctx) {
-  // A correlation of 1 or more between neighbouring sites' classes (a finite-difference step
-  // past rho's bound of 0.99) has no classes at all.
-  if (ctx.layout.function == LikelihoodFunction::kLfunAdG && !(std::fabs(ctx.com.rho) < 1))
+  // A correlation beyond +-1 between neighbouring sites' classes (a finite-difference step past
+  // rho's bound of 0.99 lands a rounding above 1) has no classes at all. At +-1 itself the
+  // classes follow each other along the sites (or alternate), and the likelihood is the limit's.
+  if (ctx.layout.function == LikelihoodFunction::kLfunAdG && !(std::fabs(ctx.com.rho) <= 1))
     return true;
   return ctx.com.nparK > 0 && has_impossible_rate(ctx.classes, ctx.com.ncatG);
 }

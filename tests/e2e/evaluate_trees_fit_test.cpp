@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <random>
@@ -141,6 +142,65 @@ INSTANTIATE_TEST_SUITE_P(EvaluateTrees, ParameterRecovery, ::testing::ValuesIn(r
                                   (info.param.gamma ? "_gamma" : "");
                          });
 
+// Correlated rates (the auto-discrete gamma) with rho fixed at its ends: neighbouring sites are
+// then in the same class (+1), or in mirrored classes (-1), so that the whole alignment is in
+// one class k, or alternates between k and K - 1 - k. Both counted as outside the model: every
+// site at the likelihood's floor, status 0.
+TEST(EvaluateTreesCorrelatedRates, RhoAtItsEndsKeepsOrMirrorsTheClassAlongTheSites) {
+  std::mt19937 rng(77);
+  const RefTree tree = testing::random_tree(5, 0.05, 0.3, rng, {3});
+  const auto names = testing::numbered_names(5);
+  const int K = 4;
+  const auto rates = testing::discrete_gamma_rates(0.5, K);
+  const auto truth = testing::reference_model(testing::kHKY85, {2}, {0.3, 0.2, 0.2, 0.3});
+  const auto seqs = simulate(tree, truth, 150, rates, rng);
+  const auto used = testing::reference_model(testing::kHKY85, {2}, testing::base_frequencies(seqs));
+  // ln f of each site in each class alone.
+  const int ls = static_cast<int>(seqs[0].size());
+  std::vector<std::vector<double>> site(K, std::vector<double>(ls));
+  for (int k = 0; k < K; k++) {
+    testing::ColumnLikelihood in_class(tree, used, {rates[k]});
+    for (int h = 0; h < ls; h++) {
+      std::string column;
+      for (const auto& s : seqs) column += s[h];
+      site[k][h] = in_class.column(column);
+    }
+  }
+  for (const int end : {1, -1}) {
+    // The classes' paths through the sites, each of probability 1/K.
+    std::vector<double> path(K, -std::log(static_cast<double>(K)));
+    for (int k = 0; k < K; k++)
+      for (int h = 0; h < ls; h++) path[k] += site[end > 0 || h % 2 == 0 ? k : K - 1 - k][h];
+    const double top = *std::max_element(path.begin(), path.end());
+    double sum = 0;
+    for (double v : path) sum += std::exp(v - top);
+    const double want = top + std::log(sum);
+
+    TempDir dir;
+    write_file(dir.file("tavlik.ctl"), testing::control_file({{"seqfile", "seq.nuc"},
+                                                              {"outfile", "out.txt"},
+                                                              {"treefile", "tree.trees"},
+                                                              {"noisy", "0"},
+                                                              {"verbose", "0"},
+                                                              {"model", "4"},
+                                                              {"kappa", "2"},
+                                                              {"fix_kappa", "1"},
+                                                              {"alpha", "0.5"},
+                                                              {"fix_alpha", "1"},
+                                                              {"ncatG", "4"},
+                                                              {"rho", std::to_string(end)},
+                                                              {"fix_rho", "1"}}));
+    write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
+    write_file(dir.file("tree.trees"), "5 1\n" + testing::tree_text(tree, names, true) + "\n");
+    const RunResult r = run_tavlik(dir.path(), "", "2\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    FitBlock fit;
+    ASSERT_TRUE(testing::parse_fit(read_file(dir.file("out.txt")), 1, fit));
+    // The mirrored matrix is built from normal tails cut at 20: 1e-4.
+    EXPECT_NEAR(fit.lnL, want, 1e-4) << "rho " << end;
+  }
+}
+
 // The dated clock with a tip 19 time units (1900 years) older than the others: the root starts
 // one unit above it, and the rate at 1 put every branch at saturation, where the likelihood is
 // flat; the fit stopped at its start (kappa 2, lnL 1000 units low) with status 0.
@@ -160,20 +220,18 @@ TEST(EvaluateTreesDatedClock, AnOldTipIsFittedFromTheStart) {
   const auto seqs = simulate(tree, truth, 1000, {}, rng);
 
   TempDir dir;
-  write_file(dir.file("tavlik.ctl"),
-             testing::control_file({{"seqfile", "seq.nuc"},
-                                    {"outfile", "out.txt"},
-                                    {"treefile", "tree.trees"},
-                                    {"noisy", "0"},
-                                    {"verbose", "0"},
-                                    {"runmode", "0"},
-                                    {"clock", "3"},
-                                    {"model", "4"},
-                                    {"kappa", "2"},
-                                    {"fix_kappa", "0"}}));
+  write_file(dir.file("tavlik.ctl"), testing::control_file({{"seqfile", "seq.nuc"},
+                                                            {"outfile", "out.txt"},
+                                                            {"treefile", "tree.trees"},
+                                                            {"noisy", "0"},
+                                                            {"verbose", "0"},
+                                                            {"runmode", "0"},
+                                                            {"clock", "3"},
+                                                            {"model", "4"},
+                                                            {"kappa", "2"},
+                                                            {"fix_kappa", "0"}}));
   write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
-  write_file(dir.file("tree.trees"),
-             "5 1\n((((A_2000,B_1990),C_1980),D_2000),E_100);\n");
+  write_file(dir.file("tree.trees"), "5 1\n((((A_2000,B_1990),C_1980),D_2000),E_100);\n");
   const RunResult r = run_tavlik(dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string report = read_file(dir.file("out.txt"));
@@ -182,8 +240,7 @@ TEST(EvaluateTreesDatedClock, AnOldTipIsFittedFromTheStart) {
 
   // The maximum is at least the likelihood at the true parameters (with the observed
   // frequencies the program uses), and kappa comes near its true value.
-  const auto used =
-      testing::reference_model(testing::kHKY85, {4}, testing::base_frequencies(seqs));
+  const auto used = testing::reference_model(testing::kHKY85, {4}, testing::base_frequencies(seqs));
   const double lnL_true = testing::ColumnLikelihood(tree, used, {}).alignment(seqs);
   EXPECT_GE(fit.lnL, lnL_true - 1e-6);
   EXPECT_NEAR(fit.x.back(), 4, 0.8);
