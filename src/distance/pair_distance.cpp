@@ -64,6 +64,10 @@ double PairDistance(const PairFreqs& F, int model, double alpha, double& kappa) 
   const double tc = pi[T] * pi[C], ag = pi[A] * pi[G];
 
   auto L = [alpha](double x) { return log_transform(x, alpha); };
+  // The arguments are 1 less sums of frequencies, each a count over the sites: one that is 0
+  // exactly (150 transversions in 300 sites) can come out a few units of rounding above it, and
+  // its logarithm then gives an enormous distance where the formula does not apply.
+  constexpr double kZero = 1e-14;
 
   switch (model) {
     case 0:    // JC69
@@ -74,12 +78,12 @@ double PairDistance(const PairFreqs& F, int model, double alpha, double& kappa) 
         for (double f : pi) B += f * (1 - f);
       }
       const double t = 1 - p / B;
-      if (t <= 0) return p;
+      if (t <= kZero) return p;
       return B * L(t);
     }
     case 1: {  // K80
       const double a = 1 - 2 * (P1 + P2) - Q, b = 1 - 2 * Q;
-      if (a <= 0 || b <= 0) return p;
+      if (a <= kZero || b <= kZero) return p;
       const double La = L(a), Lb = L(b);
       const double s = La / 2 - Lb / 4;
       kappa = (Lb / 4 > 1e-6) ? s / (Lb / 4) : kDistanceKappaCap;
@@ -89,7 +93,7 @@ double PairDistance(const PairFreqs& F, int model, double alpha, double& kappa) 
       const double b = 1 - Q / (2 * piY * piR);
       const double a = (2 * (tc + ag + (tc * piR / piY + ag * piY / piR) * b) - P1 - P2) /
                        (2 * tc / piY + 2 * ag / piR);
-      if (a <= 0 || b <= 0) return p;
+      if (a <= kZero || b <= kZero) return p;
       const double La = L(a), Lb = L(b);
       kappa = La / Lb - 1;
       // A/B with B = 0 (no transversions) is undefined, whether it comes out NaN or infinite.
@@ -100,7 +104,7 @@ double PairDistance(const PairFreqs& F, int model, double alpha, double& kappa) 
       const double a1 = 1 - piY * P1 / (2 * tc) - Q / (2 * piY);
       const double a2 = 1 - piR * P2 / (2 * ag) - Q / (2 * piR);
       const double b = 1 - Q / (2 * piY * piR);
-      if (a1 <= 0 || a2 <= 0 || b <= 0) return p;
+      if (a1 <= kZero || a2 <= kZero || b <= kZero) return p;
       const double L1 = L(a1), L2 = L(a2), Lb = L(b);
       const double k1 = (L1 - piR * Lb) / (2 * piY), k2 = (L2 - piY * Lb) / (2 * piR);
       kappa = (Lb > 0) ? std::fmin((k1 + k2) / Lb, kDistanceKappaCap) : kDistanceKappaCap;

@@ -310,6 +310,20 @@ PairFreqs freqs_with(std::initializer_list<std::pair<std::pair<int, int>, double
   return F;
 }
 
+/// Pair frequencies as the distance matrix forms them: counts over 300 sites, each divided by
+/// the total.
+PairFreqs freqs_of_counts(const int (&counts)[4][4]) {
+  PairFreqs F{};
+  for (int a = 0; a < 4; a++)
+    for (int b = 0; b < 4; b++) F[a][b] = counts[a][b] / 300.0;
+  return F;
+}
+
+// 150 transversions in 300 sites: 1 - 2Q is 0, but the eight frequencies of Q add up to
+// 0.49999999999999994. The argument 1.1e-16 gave a distance of 10.7 instead of p.
+constexpr int kHalfTransversions[4][4] = {
+    {24, 10, 11, 22}, {25, 14, 22, 15}, {22, 21, 19, 20}, {25, 12, 13, 25}};
+
 struct InapplicableCase {
   const char* name;
   int model;
@@ -326,6 +340,8 @@ TEST(PairDistance, SaturatedPairsReturnTheProportionOfDifferences) {
       {"JC69 p = 0.8 gamma", 0, 0.5, freqs_with({{{T, C}, 30}, {{A, G}, 25}, {{C, A}, 25}}), 0.80},
       {"F81 p at saturation", 2, 0, freqs_with({{{T, C}, 25}, {{A, G}, 25}, {{G, T}, 25}}), 0.75},
       {"K80 transversions 0.5", 1, 0, freqs_with({{{T, A}, 25}, {{C, G}, 25}}), 0.50},
+      {"K80 transversions 0.5 after rounding", 1, 0, freqs_of_counts(kHalfTransversions),
+       218.0 / 300},
       {"K80 a <= 0", 1, 0.3, freqs_with({{{T, C}, 35}, {{A, G}, 20}, {{C, G}, 5}}), 0.60},
       {"F84 transversions 0.5", 3, 0, freqs_with({{{T, A}, 25}, {{C, G}, 25}}), 0.50},
       {"TN93 transversions 0.55", 4, 1.0, freqs_with({{{T, A}, 30}, {{C, G}, 25}}), 0.55},
