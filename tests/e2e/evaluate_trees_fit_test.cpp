@@ -41,22 +41,31 @@ std::vector<std::string> simulate(const RefTree& tree, const testing::RefModel& 
       rng));
 }
 
-/// Runs runmode 0 on one tree without lengths and returns its fit block.
-FitBlock fit_in_program(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
-                        const RefTree& tree, const Options& extra) {
+/// Runs runmode 0 on one tree (its text in the tree file), `input` on standard input, and
+/// returns its fit block; `report` gets the report when given.
+FitBlock fit_with_tree(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
+                       const std::string& tree, const Options& extra, const std::string& input = "",
+                       std::string* report = nullptr) {
   TempDir dir;
   Options opt{{"seqfile", "seq.nuc"}, {"outfile", "out.txt"}, {"treefile", "tree.trees"},
               {"noisy", "0"},         {"verbose", "0"},       {"runmode", "0"}};
   opt.insert(opt.end(), extra.begin(), extra.end());
   write_file(dir.file("tavlik.ctl"), testing::control_file(opt));
   write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
-  write_file(dir.file("tree.trees"),
-             std::to_string(names.size()) + " 1\n" + testing::tree_text(tree, names, false) + "\n");
-  const RunResult r = run_tavlik(dir.path());
+  write_file(dir.file("tree.trees"), std::to_string(names.size()) + " 1\n" + tree + "\n");
+  const RunResult r = run_tavlik(dir.path(), "", input);
   EXPECT_EQ(r.status, 0) << r.out;
+  const std::string text = read_file(dir.file("out.txt"));
+  if (report) *report = text;
   FitBlock fit;
-  EXPECT_TRUE(testing::parse_fit(read_file(dir.file("out.txt")), 1, fit));
+  EXPECT_TRUE(testing::parse_fit(text, 1, fit)) << text;
   return fit;
+}
+
+/// Runs runmode 0 on one tree without lengths and returns its fit block.
+FitBlock fit_in_program(const std::vector<std::string>& names, const std::vector<std::string>& seqs,
+                        const RefTree& tree, const Options& extra) {
+  return fit_with_tree(names, seqs, testing::tree_text(tree, names, false), extra);
 }
 
 struct RecoveryCase {
@@ -176,26 +185,16 @@ TEST(EvaluateTreesCorrelatedRates, RhoAtItsEndsKeepsOrMirrorsTheClassAlongTheSit
     for (double v : path) sum += std::exp(v - top);
     const double want = top + std::log(sum);
 
-    TempDir dir;
-    write_file(dir.file("tavlik.ctl"), testing::control_file({{"seqfile", "seq.nuc"},
-                                                              {"outfile", "out.txt"},
-                                                              {"treefile", "tree.trees"},
-                                                              {"noisy", "0"},
-                                                              {"verbose", "0"},
-                                                              {"model", "4"},
-                                                              {"kappa", "2"},
-                                                              {"fix_kappa", "1"},
-                                                              {"alpha", "0.5"},
-                                                              {"fix_alpha", "1"},
-                                                              {"ncatG", "4"},
-                                                              {"rho", std::to_string(end)},
-                                                              {"fix_rho", "1"}}));
-    write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
-    write_file(dir.file("tree.trees"), "5 1\n" + testing::tree_text(tree, names, true) + "\n");
-    const RunResult r = run_tavlik(dir.path(), "", "2\n");
-    ASSERT_EQ(r.status, 0) << r.out;
-    FitBlock fit;
-    ASSERT_TRUE(testing::parse_fit(read_file(dir.file("out.txt")), 1, fit));
+    const FitBlock fit = fit_with_tree(names, seqs, testing::tree_text(tree, names, true),
+                                       {{"model", "4"},
+                                        {"kappa", "2"},
+                                        {"fix_kappa", "1"},
+                                        {"alpha", "0.5"},
+                                        {"fix_alpha", "1"},
+                                        {"ncatG", "4"},
+                                        {"rho", std::to_string(end)},
+                                        {"fix_rho", "1"}},
+                                       "2\n");
     // The mirrored matrix is built from normal tails cut at 20: 1e-4.
     EXPECT_NEAR(fit.lnL, want, 1e-4) << "rho " << end;
   }
@@ -219,24 +218,10 @@ TEST(EvaluateTreesDatedClock, AnOldTipIsFittedFromTheStart) {
   const auto truth = testing::reference_model(testing::kHKY85, {4}, {0.3, 0.2, 0.2, 0.3});
   const auto seqs = simulate(tree, truth, 1000, {}, rng);
 
-  TempDir dir;
-  write_file(dir.file("tavlik.ctl"), testing::control_file({{"seqfile", "seq.nuc"},
-                                                            {"outfile", "out.txt"},
-                                                            {"treefile", "tree.trees"},
-                                                            {"noisy", "0"},
-                                                            {"verbose", "0"},
-                                                            {"runmode", "0"},
-                                                            {"clock", "3"},
-                                                            {"model", "4"},
-                                                            {"kappa", "2"},
-                                                            {"fix_kappa", "0"}}));
-  write_file(dir.file("seq.nuc"), testing::sequential_alignment(names, seqs));
-  write_file(dir.file("tree.trees"), "5 1\n((((A_2000,B_1990),C_1980),D_2000),E_100);\n");
-  const RunResult r = run_tavlik(dir.path());
-  ASSERT_EQ(r.status, 0) << r.out;
-  const std::string report = read_file(dir.file("out.txt"));
-  FitBlock fit;
-  ASSERT_TRUE(testing::parse_fit(report, 1, fit)) << report;
+  std::string report;
+  const FitBlock fit = fit_with_tree(
+      names, seqs, "((((A_2000,B_1990),C_1980),D_2000),E_100);",
+      {{"clock", "3"}, {"model", "4"}, {"kappa", "2"}, {"fix_kappa", "0"}}, "", &report);
 
   // The maximum is at least the likelihood at the true parameters (with the observed
   // frequencies the program uses), and kappa comes near its true value.
