@@ -30,7 +30,7 @@ struct CacheAlignedAllocator {
   }
 };
 
-/// Doubles on cache-line boundaries.
+/// A vector whose elements start on a cache line.
 template <class T>
 using CacheAlignedVector = std::vector<T, CacheAlignedAllocator<T>>;
 

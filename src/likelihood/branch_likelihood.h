@@ -12,7 +12,8 @@ namespace tavlik {
 /// products of its two sides' partials in the eigen basis (computed once per branch), so that
 /// each evaluation at another length is one pass over patterns x classes x 4 terms.
 struct BranchSpace {
-  CacheAlignedVector<double> work;  ///< products, the patterns' scale offsets and per-pattern scratch
+  /// products, the patterns' scale offsets and per-pattern scratch
+  CacheAlignedVector<double> work;
   std::vector<double> terms;  ///< per gene: eigenvalues x gene rate, class rates, weights
   std::vector<double> E;      ///< per gene: the exponential terms at the current length
   std::vector<double> block_sums;  ///< per pattern block: lnL and the two derivative sums
