@@ -222,6 +222,13 @@ void dispatch_analysis(RunContext& ctx) {
   } else if (com.runmode >= 4) {
     std::vector<double> x = search_start(ctx);
     PerturbationNNI(ctx.lk, ctx.search, fout, com.runmode == 4, x);
+  } else if (ctx.data.ns < 2) {
+    // Like stepwise addition with too few sequences: this data set has no tree to search, and the
+    // run goes on to the next one.
+    std::fprintf(ctx.console.out,
+                 "\nStar decomposition needs 2 or more sequences (%d here): no tree searched.\n",
+                 ctx.data.ns);
+    ctx.note_failure();
   } else {
     std::vector<double> x = search_start(ctx);
     const int result = StarDecomposition(ctx.lk, ctx.search, fout, ctx.files.rst.get(), x);

@@ -226,9 +226,12 @@ TEST(Dispatch, EachRunmodeReachesItsAnalysis) {
       {7, 0, 1, 4, "\n\aerr: pertubation does not work with a clock yet.\n", ""},
       {5, 0, 0, 4, "treefile not exist?", "\nInitial tree read from file missing.trees:\n"},
       {1, 0, 0, 4, "no treefile", ""},
-      {2, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
-      {-1, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
-      {-2, 0, 0, 1, "star decomposition needs 2 or more sequences", ""},
+      {2, 0, 0, 1, "",
+       "\nStar decomposition needs 2 or more sequences (1 here): no tree searched.\n"},
+      {-1, 0, 0, 1, "",
+       "\nStar decomposition needs 2 or more sequences (1 here): no tree searched.\n"},
+      {-2, 0, 0, 1, "",
+       "\nStar decomposition needs 2 or more sequences (1 here): no tree searched.\n"},
       // The answer names no gene: the run ends before anything is analysed.
       {3, 1, 0, 4, "no gene 2 to start from", "\nStart from gene (1-1)? "},
   };
