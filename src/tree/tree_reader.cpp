@@ -330,7 +330,8 @@ int ReadaTreeN(std::FILE* ftree, TreeState& t, const SequenceData& data, int& ha
         depth++;
         if (tr.nnode >= max_nodes)
           FatalError("too many nodes in tree?",
-                     format_text("a tree of %d species has at most %d nodes: check the tree's "
+                     format_text("a tree of %d species has at most %d nodes: check that the "
+                                 "tree names no more species than the alignment holds, and its "
                                  "parentheses (one pair around each group, none empty)",
                                  ns, max_nodes));
         const int fresh = tr.nnode++;

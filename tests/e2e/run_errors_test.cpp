@@ -352,8 +352,17 @@ INSTANTIATE_TEST_SUITE_P(
                   fatal("; in treefile", "the tree ends with \";\" while 2 \"(\" are still open")},
         ErrorCase{"tree_with_too_many_nodes", with_tree("(((((s1,s2)))),s3,s4);\n"), "",
                   fatal("too many nodes in tree?",
-                        "a tree of 4 species has at most 7 nodes: check the tree's parentheses "
-                        "(one pair around each group, none empty)")},
+                        "a tree of 4 species has at most 7 nodes: check that the tree names no "
+                        "more species than the alignment holds, and its parentheses (one pair "
+                        "around each group, none empty)")},
+        // A tree of six species read against an alignment of three runs out of nodes before it
+        // meets a name the alignment does not hold.
+        ErrorCase{"tree_with_more_species_than_the_alignment",
+                  with_tree("((((s1,s2),s3),x4),(x5,x6));\n"), "",
+                  fatal("too many nodes in tree?",
+                        "a tree of 4 species has at most 7 nodes: check that the tree names no "
+                        "more species than the alignment holds, and its parentheses (one pair "
+                        "around each group, none empty)")},
         ErrorCase{"codon_genes_need_G", with_ctl("", "4 12 C\n"), "",
                   fatal("option C?",
                         "C (codon positions as three genes) comes with G, as in \"4 12 GC\"")}),
