@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "base/parallel.h"
 #include "kernel/branch_kernel.h"
 #include "kernel/log_kernel.h"
 #include "kernel/partials_kernel.h"
@@ -153,6 +154,29 @@ void BM_BranchPass(benchmark::State& state) {
   state.SetLabel(k.name);
 }
 
+// One loop of the thread pool as a single-branch pass shares it out: 58 blocks in chunks of 2 over
+// `threads` threads, each block a few hundred nanoseconds of arithmetic (range(1) iterations of a
+// dependent multiply-add), so that what is measured is mostly the posting, the claims and the
+// waiting of a loop of a few microseconds.
+void BM_PoolLoop(benchmark::State& state) {
+  tavlik::ThreadPool pool;
+  const int threads = static_cast<int>(state.range(0));
+  const int spin = static_cast<int>(state.range(1));
+  constexpr int kBlocks = 58;
+  std::vector<double> sums(kBlocks);
+  for (auto _ : state) {
+    pool.run(threads, kBlocks, 2, [&](int, int lo, int hi) {
+      for (int b = lo; b < hi; b++) {
+        double x = b;
+        for (int i = 0; i < spin; i++) x = x * 0.999999 + 1e-9;
+        sums[b] = x;
+      }
+    });
+    benchmark::DoNotOptimize(sums.data());
+  }
+}
+
+BENCHMARK(BM_PoolLoop)->ArgsProduct({{1, 2, 4}, {0, 200}})->UseRealTime();
 BENCHMARK(BM_PairInner)->ArgsProduct({{2000}, {0, 1, 2}});
 BENCHMARK(BM_BranchPass)->ArgsProduct({{256, 7366}, {0, 1}, {0, 1}});
 BENCHMARK(BM_PairTips)->ArgsProduct({{128, 2000}, {0, 1, 2}});

@@ -34,10 +34,11 @@ namespace {
 /// catch the back-to-back loops of one evaluation, short enough not to hold a busy machine's cores.
 constexpr int kSpins = 20000;
 
-// A share's word: the loop's number in the low 16 bits, then the first and the end of the chunks
-// not yet claimed, 24 bits each.
-constexpr int kLoopBits = 16;
-constexpr int kIndexBits = 24;
+// A share's word: the loop's number in the low 32 bits, then the first and the end of the chunks
+// not yet claimed, 16 bits each. A report: the loop's number in the high 32 bits, the blocks done
+// in the low ones.
+constexpr int kLoopBits = 32;
+constexpr int kIndexBits = 16;
 constexpr unsigned long long kLoopMask = (1ULL << kLoopBits) - 1;
 constexpr unsigned long long kIndexMask = (1ULL << kIndexBits) - 1;
 constexpr int kMaxChunks = static_cast<int>(kIndexMask);
@@ -55,6 +56,9 @@ int front_of(unsigned long long w) {
 int back_of(unsigned long long w) {
   return static_cast<int>(w >> (kLoopBits + kIndexBits));
 }
+unsigned long long report_of(unsigned long long loop, int done) {
+  return (loop & kLoopMask) << kLoopBits | static_cast<unsigned long long>(done);
+}
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -69,21 +73,22 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::restart(int n) {
-  stop_.store(true);
+  posted_.stop.store(true);
   { std::lock_guard<std::mutex> lock(mutex_); }
   wake_.notify_all();
   for (std::thread& w : workers_) w.join();
   workers_.clear();
-  stop_.store(false);
+  posted_.stop.store(false);
   if (n <= 0) return;
   shares_ = std::make_unique<Share[]>(static_cast<std::size_t>(n));
-  const unsigned long long seen = posted_.load();
+  const unsigned long long seen = posted_.loop.load();
   for (int id = 1; id < n; id++) workers_.emplace_back([this, id, seen] { work(id, seen); });
 }
 
-void ThreadPool::claim(int t, unsigned long long loop) {
+int ThreadPool::claim(int t, unsigned long long loop) {
   const unsigned long long key = loop & kLoopMask;
-  const int n = active_.load(std::memory_order_relaxed) + 1;
+  const int n = posted_.active.load(std::memory_order_relaxed) + 1;
+  int done = 0;
   for (;;) {
     int c = -1;
     unsigned long long w = shares_[t].word.load(std::memory_order_acquire);
@@ -93,6 +98,10 @@ void ThreadPool::claim(int t, unsigned long long loop) {
         break;
       }
     }
+    // Only the caller takes chunks of others' shares: it is the one thread that waits for the
+    // loop's end anyway, and a worker scanning the others' shares at the end of every loop would
+    // pull their lines to itself, loop after loop.
+    if (c < 0 && t != 0) return done;
     while (c < 0) {  // another's, from the back: the one with the most chunks left
       int victim = -1, most = 0;
       for (int i = 0; i < n; i++) {
@@ -100,36 +109,39 @@ void ThreadPool::claim(int t, unsigned long long loop) {
         if (loop_of(v) == key && back_of(v) - front_of(v) > most)
           most = back_of(v) - front_of(v), victim = i;
       }
-      if (victim < 0) return;
+      if (victim < 0) return done;
       unsigned long long v = shares_[victim].word.load(std::memory_order_acquire);
       if (loop_of(v) == key && front_of(v) < back_of(v) &&
           shares_[victim].word.compare_exchange_strong(v, pack(loop, front_of(v), back_of(v) - 1)))
         c = back_of(v) - 1;
     }
-    const int first = c * chunk_;
-    const int last = first + chunk_ < nblocks_ ? first + chunk_ : nblocks_;
-    body_(t, first, last);
-    remaining_.fetch_sub(last - first, std::memory_order_release);
+    const int first = c * posted_.chunk;
+    const int last = first + posted_.chunk < posted_.nblocks ? first + posted_.chunk
+                                                             : posted_.nblocks;
+    posted_.body(t, first, last);
+    done += last - first;
   }
 }
 
 void ThreadPool::work(int t, unsigned long long seen) {
   for (;;) {
-    for (int i = 0; i < kSpins && posted_.load(std::memory_order_acquire) == seen &&
-                    !stop_.load(std::memory_order_relaxed);
+    for (int i = 0; i < kSpins && posted_.loop.load(std::memory_order_acquire) == seen &&
+                    !posted_.stop.load(std::memory_order_relaxed);
          i++)
       pause();
-    if (posted_.load() == seen && !stop_.load()) {
+    if (posted_.loop.load() == seen && !posted_.stop.load()) {
       std::unique_lock<std::mutex> lock(mutex_);
-      sleeping_.fetch_add(1);
-      wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen; });
-      sleeping_.fetch_sub(1);
+      posted_.sleeping.fetch_add(1);
+      wake_.wait(lock, [&] { return posted_.stop.load() || posted_.loop.load() != seen; });
+      posted_.sleeping.fetch_sub(1);
     }
-    if (stop_.load()) return;
-    busy_.fetch_add(1);
-    const unsigned long long loop = posted_.load();
-    if (loop != seen && t <= active_.load(std::memory_order_relaxed)) claim(t, loop);
-    busy_.fetch_sub(1, std::memory_order_release);
+    if (posted_.stop.load()) return;
+    const unsigned long long loop = posted_.loop.load(std::memory_order_acquire);
+    if (t <= posted_.active.load(std::memory_order_relaxed)) {
+      // Only a worker that did blocks reports: the caller adds up the reports of this loop.
+      const int done = claim(t, loop);
+      if (done > 0) shares_[t].report.store(report_of(loop, done), std::memory_order_release);
+    }
     seen = loop;
   }
 }
@@ -146,26 +158,32 @@ void ThreadPool::run(int threads, int nblocks, int chunk, FunctionRef<void(int, 
     return;
   }
   if (static_cast<int>(workers_.size()) < n - 1) restart(n);
-  body_ = body;
-  nblocks_ = nblocks;
-  chunk_ = chunk;
-  active_.store(n - 1, std::memory_order_relaxed);
-  const unsigned long long loop = posted_.load(std::memory_order_relaxed) + 1;
+  posted_.body = body;
+  posted_.nblocks = nblocks;
+  posted_.chunk = chunk;
+  posted_.active.store(n - 1, std::memory_order_relaxed);
+  const unsigned long long loop = posted_.loop.load(std::memory_order_relaxed) + 1;
   for (int i = 0; i < n; i++)
     shares_[i].word.store(pack(loop, static_cast<int>(static_cast<long>(i) * chunks / n),
                                static_cast<int>(static_cast<long>(i + 1) * chunks / n)),
                           std::memory_order_relaxed);
-  remaining_.store(nblocks, std::memory_order_relaxed);
-  posted_.store(loop);
-  if (sleeping_.load() > 0) {
+  posted_.loop.store(loop, std::memory_order_release);
+  if (posted_.sleeping.load() > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_.notify_all();
   }
-  claim(0, loop);
-  // Chunks still running on workers (they are short), then workers still looking at the loop.
-  for (int i = 0;
-       remaining_.load(std::memory_order_acquire) > 0 || busy_.load(std::memory_order_acquire) > 0;
-       i++) {
+  const int own = claim(0, loop);
+  // Every chunk is claimed now; wait for the workers' reports of the ones they did (short). A
+  // worker that claimed nothing reports nothing, and one that looks at this loop's shares late
+  // finds them empty, or of a later loop.
+  const unsigned long long key = loop & kLoopMask;
+  for (int i = 0;; i++) {
+    int total = own;
+    for (int w = 1; w < n; w++) {
+      const unsigned long long r = shares_[w].report.load(std::memory_order_acquire);
+      if (r >> kLoopBits == key) total += static_cast<int>(r & kLoopMask);
+    }
+    if (total >= nblocks) break;
     if (i < kSpins)
       pause();
     else

@@ -24,9 +24,9 @@ void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body);
 /// Worker threads for loops over fixed blocks, owned by whoever runs such loops (the likelihood's
 /// storage). The chunks of consecutive blocks are dealt out in contiguous shares, thread t's share
 /// the same in every loop of the same size, so that what one loop leaves in a core's cache the
-/// next finds there; a thread that has done its share takes chunks from the end of another's, so
-/// a worker slow to wake (on a busy machine) only does less instead of holding the others back.
-/// Chunks are claimed without a lock (loops of a few microseconds are common). Idle workers wait
+/// next finds there; the caller, once done with its share, takes chunks from the end of the
+/// workers', so a worker slow to wake (on a busy machine) only does less instead of holding the
+/// loop back. Chunks are claimed without a lock (loops of a few microseconds are common). Idle workers wait
 /// briefly, then sleep. Which thread does which chunk varies, so the blocks must be independent
 /// and per-block results added afterwards in block order: then nothing depends on the thread
 /// count. A body must not throw.
@@ -43,36 +43,41 @@ class ThreadPool {
   void run(int threads, int nblocks, int chunk, FunctionRef<void(int, int, int)> body);
 
  private:
-  /// One thread's share of a loop's chunks: the loop's number (low 16 bits) and the chunks
-  /// [front, back) not yet claimed (24 bits each), in one word, so that a claim is one
-  /// compare-exchange that fails when the share is of another loop.
+  /// One thread's line: its share of a loop's chunks, the loop's number (low 32 bits) and the
+  /// chunks [front, back) not yet claimed (16 bits each), in one word, so that a claim is one
+  /// compare-exchange that fails when the share is of another loop; and its report of the loop
+  /// it last took part in (the loop's low 32 bits, then the blocks it did).
   struct alignas(64) Share {
     std::atomic<unsigned long long> word{0};
+    std::atomic<unsigned long long> report{0};
   };
 
   /// Stops the workers, then starts n - 1 of them with n shares.
   void restart(int n);
   void work(int t, unsigned long long seen);
-  /// Runs chunks of loop `loop` for thread t, its own share first, then from the back of others'.
-  void claim(int t, unsigned long long loop);
+  /// Runs chunks of loop `loop` for thread t, its own share first, then (the caller only) from
+  /// the back of others'; returns the blocks it did.
+  int claim(int t, unsigned long long loop);
 
   std::vector<std::thread> workers_;
   std::unique_ptr<Share[]> shares_;  ///< workers + 1 of them, the caller's first
   std::mutex mutex_;                 ///< with wake_: lets idle workers sleep
   std::condition_variable wake_;
-  std::atomic<int> sleeping_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<unsigned long long> posted_{0};  ///< number of the current loop
-  /// Workers looking at the current loop: the caller returns only once they have left it, so
-  /// that no worker still looks at a loop's shares when the next loop is two numbers on.
-  std::atomic<int> busy_{0};
-  // The current loop, written before it is posted and read by a thread only after it claimed one
-  // of its chunks.
-  FunctionRef<void(int, int, int)> body_;
-  int nblocks_ = 0;
-  int chunk_ = 1;
-  std::atomic<int> active_{0};     ///< workers taking part (ids 1 .. active_)
-  std::atomic<int> remaining_{0};  ///< blocks not yet done
+  // What the workers read of the current loop, on a line of its own: the caller writes it once a
+  // loop, the workers only read it, so their waiting costs nothing to the others. A worker reads
+  // the loop's body and sizes only after it claimed one of its chunks: the loop is not over then,
+  // and the caller writes them again only for the next one. The blocks done are reported on the
+  // workers' own lines, once per loop each, so that no line goes back and forth between the
+  // threads chunk by chunk (on some machines one such trip costs a few hundred nanoseconds).
+  struct alignas(64) Posted {
+    std::atomic<unsigned long long> loop{0};  ///< number of the current loop
+    std::atomic<bool> stop{false};
+    std::atomic<int> active{0};  ///< workers taking part (ids 1 .. active)
+    std::atomic<int> sleeping{0};
+    FunctionRef<void(int, int, int)> body;
+    int nblocks = 0;
+    int chunk = 1;
+  } posted_;
 };
 
 }  // namespace tavlik

@@ -90,6 +90,33 @@ TEST(ThreadPool, LoopsAfterTheWorkersWentToSleepAndWithMoreThreadsSeeAllTheirBlo
   }
 }
 
+TEST(ThreadPool, TheCallerTakesOverTheShareOfAWorkerHeldUpInAChunk) {
+  ThreadPool pool;
+  // 4 threads, 40 chunks of one block: worker 1's share is blocks 10 to 19. The worker that gets
+  // block 10 waits there until blocks 11 to 19 are done: only the caller takes chunks of another's
+  // share, so the loop ends only if it does them.
+  constexpr int kBlocks = 40;
+  std::vector<std::atomic<int>> by(kBlocks);
+  for (auto& b : by) b.store(-1);
+  std::atomic<int> rest{0};
+  std::atomic<bool> waited_out{false};
+  pool.run(4, kBlocks, 1, [&](int t, int first, int last) {
+    for (int b = first; b < last; b++) {
+      if (b == 10 && t != 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rest.load() < 9 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (rest.load() < 9) waited_out = true;
+      }
+      by[b].store(t);
+      if (b > 10 && b < 20) rest++;
+    }
+  });
+  EXPECT_FALSE(waited_out.load());
+  for (int b = 0; b < kBlocks; b++) ASSERT_GE(by[b].load(), 0) << "block " << b;
+  for (int b = 11; b < 20; b++) EXPECT_EQ(by[b].load(), 0) << "block " << b;
+}
+
 TEST(Parallel, ThreadCountOfTheOption) {
   EXPECT_EQ(thread_count(1), 1);
   EXPECT_EQ(thread_count(7), 7);
