@@ -1,5 +1,6 @@
 #include "base/allocation.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,15 @@ double number_in_file(const char* path) {
 }
 
 }  // namespace
+
+void* allocate_large(std::size_t bytes) {
+  void* p = ::operator new(bytes, kLargePageAlignment);
+#ifdef MADV_HUGEPAGE
+  // Only advice: where large pages are not to be had, the area is used with small ones.
+  madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return p;
+}
 
 double usable_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);

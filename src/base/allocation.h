@@ -11,6 +11,16 @@
 
 namespace tavlik {
 
+/// Areas at least this large start on a large page and, where the system lets a process ask,
+/// are backed by large pages: the partials loops stream tens of megabytes, and with small pages
+/// every few kilobytes of a stream is another address translation to look up.
+inline constexpr std::size_t kLargeBytes = std::size_t{4} << 20;
+inline constexpr std::align_val_t kLargePageAlignment{std::size_t{2} << 20};
+
+/// `bytes` (at least kLargeBytes) on a large-page boundary, the system asked to back them with
+/// large pages; throws std::bad_alloc as operator new does.
+void* allocate_large(std::size_t bytes);
+
 /// Allocates on 64-byte boundaries, those of the cache lines: the partials loops read and write
 /// whole vectors of a pattern or two, and a vector that straddles two lines costs two accesses.
 template <class T>
@@ -21,9 +31,16 @@ struct CacheAlignedAllocator {
   template <class U>
   CacheAlignedAllocator(const CacheAlignedAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= kLargeBytes) return static_cast<T*>(allocate_large(bytes));
+    return static_cast<T*>(::operator new(bytes, kAlignment));
   }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= kLargeBytes)
+      ::operator delete(p, kLargePageAlignment);
+    else
+      ::operator delete(p, kAlignment);
+  }
   template <class U>
   bool operator==(const CacheAlignedAllocator<U>&) const noexcept {
     return true;

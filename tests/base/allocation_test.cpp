@@ -68,18 +68,32 @@ TEST(Allocation, SizesAreWrittenAsPeopleReadThem) {
   EXPECT_EQ(area_of("oom"), "this area");
 }
 
-TEST(Allocation, CacheAlignedVectorsStartOnACacheLine) {
+TEST(Allocation, CacheAlignedVectorsStartOnACacheLineAndLargeOnesOnALargePage) {
   // Large areas come from the system's page allocator, whose blocks start 16 bytes past a page:
-  // sizes on both sides of that, and the areas a vector moves to as it grows.
-  for (std::size_t n : {1u, 3u, 100u, 5000u, 1u << 20}) {
+  // sizes on both sides of that, of the large-page threshold (300000 doubles grow past it), and
+  // the areas a vector moves to as it grows and shrinks.
+  auto at = [](const CacheAlignedVector<double>& v) {
+    return reinterpret_cast<std::uintptr_t>(v.data());
+  };
+  auto check = [&](const CacheAlignedVector<double>& v, const std::string& what) {
+    EXPECT_EQ(at(v) % 64, 0u) << what;
+    if (v.capacity() * sizeof(double) >= kLargeBytes) {
+      EXPECT_EQ(at(v) % static_cast<std::size_t>(kLargePageAlignment), 0u) << what;
+    }
+  };
+  for (std::size_t n : {1u, 3u, 100u, 5000u, 300000u, 1u << 20}) {
     CacheAlignedVector<double> v(n, 1.0);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << n;
+    check(v, std::to_string(n));
     for (int grow = 0; grow < 3; grow++) {
       v.resize(v.size() * 2 + 1, 2.0);
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << n << " grown " << grow;
+      check(v, std::to_string(n) + " grown " + std::to_string(grow));
     }
     EXPECT_EQ(v[0], 1.0);
     EXPECT_EQ(v.back(), 2.0);
+    v.resize(n);
+    v.shrink_to_fit();  // back below the threshold for the smaller sizes
+    check(v, std::to_string(n) + " shrunk");
+    EXPECT_EQ(v[n - 1], 1.0);
   }
 }
 
