@@ -236,6 +236,25 @@ void dispatch_analysis(RunContext& ctx) {
   }
 }
 
+namespace {
+
+[[noreturn]] void stop_unreadable_seqfile(const RunContext& ctx, const std::string& why) {
+  std::fprintf(ctx.console.out, "\n\nSequence file %s not found!\n", ctx.com.seqfile.c_str());
+  exit_after_message(-1, format_text("seqfile = %s in the control file: %s",
+                                     ctx.com.seqfile.c_str(),
+                                     why.empty() ? "it cannot be opened" : why.c_str()));
+}
+
+// A run whose alignment cannot be read stops before anything is opened for writing, with the
+// message it gives on reaching the file: the report and side files of the last run are kept (a
+// mistyped name would otherwise leave them empty).
+void check_seqfile_readable(const RunContext& ctx) {
+  if (const std::string why = unreadable_reason(ctx.com.seqfile); !why.empty())
+    stop_unreadable_seqfile(ctx, why);
+}
+
+}  // namespace
+
 int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunContext&)> analysis) {
   const std::time_t start = std::time(nullptr);
   RunFiles& files = ctx.files;
@@ -248,6 +267,7 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
   ReadControlFile(ctx, ctx.ctl_file);
   // The side files are opened once the inputs are known, so that none of them is truncated.
   check_output_names(ctx);
+  check_seqfile_readable(ctx);
   // Side files whose failure to open is not an error: writers skip a file that is not open.
   files.rub.open("rub", "w");
   files.rst.open("rst", "w");
@@ -263,13 +283,7 @@ int run_program(RunContext& ctx, int argc, char* argv[], FunctionRef<void(RunCon
   if (!files.pvalues.open(kPvaluesFile, "w"))
     FatalError("pvalues file creation err",
                format_text("%s cannot be created in the working folder", kPvaluesFile));
-  if (const std::string why = unreadable_reason(ctx.com.seqfile);
-      !why.empty() || !files.fseq.open(ctx.com.seqfile, "r")) {
-    std::fprintf(ctx.console.out, "\n\nSequence file %s not found!\n", ctx.com.seqfile.c_str());
-    exit_after_message(-1, format_text("seqfile = %s in the control file: %s",
-                                       ctx.com.seqfile.c_str(),
-                                       why.empty() ? "it cannot be opened" : why.c_str()));
-  }
+  if (!files.fseq.open(ctx.com.seqfile, "r")) stop_unreadable_seqfile(ctx, "");
   skip_byte_order_mark(files.fseq.get());
 
   // The bound is read on every round: a re-read control file may change ndata.

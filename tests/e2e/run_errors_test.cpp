@@ -521,6 +521,23 @@ TEST(CleanRun, ReportHoldsEverythingBeforeTheAnalysis) {
   }
 }
 
+// A mistyped or unreadable sequence file stops the run before anything is opened for writing:
+// the last run's report and side files keep what they held.
+TEST(RunErrors, AnUnreadableSequenceFileLeavesTheLastRunsFilesAsTheyWere) {
+  for (const bool folder : {false, true}) {
+    TempDir dir;
+    write_file(dir.file("tavlik.ctl"), kBaseCtl);
+    if (folder) std::filesystem::create_directory(dir.file("s.nuc"));
+    const std::vector<std::string> kept = {"o.txt", "rub", "rst", "rst1", "pvalues.out"};
+    for (const std::string& name : kept) write_file(dir.file(name), "last run's " + name + "\n");
+    const RunResult r = run_tavlik(dir.path());
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("\n\nSequence file s.nuc not found!\n"), std::string::npos) << r.out;
+    for (const std::string& name : kept)
+      EXPECT_EQ(read_file(dir.file(name)), "last run's " + name + "\n") << name;
+  }
+}
+
 // Two data sets in one file: each is processed and marked with its number everywhere. (The
 // re-read control file and the options carried over are covered in-process, with a stand-in
 // analysis.)
