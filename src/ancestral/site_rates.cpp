@@ -12,13 +12,18 @@
 namespace tavlik {
 namespace {
 
-/// The first class with the largest of the K values; only values above 0 count (class 0 when
-/// none is).
+/// Values within this share of each other count as equal: classes equally likely in exact
+/// arithmetic (a column missing in every sequence has the likelihood 1 in every class) differ
+/// only by the rounding of their sums.
+constexpr double kTieShare = 1e-12;
+
+/// The first class with the largest of the K values, a later class taking over only when it is
+/// larger beyond rounding; only values above 0 count (class 0 when none is).
 int best_class_of(const double v[], int K) {
   int best = 0;
   double top = 0;
   for (int k = 0; k < K; k++)
-    if (v[k] > top) {
+    if (v[k] > top * (1 + kTieShare)) {
       top = v[k];
       best = k;
     }

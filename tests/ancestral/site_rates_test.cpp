@@ -150,6 +150,29 @@ TEST(SiteRates, EqualClassLikelihoodsGiveTheFirstClass) {
   EXPECT_NEAR(est.rate[0], 1, 1e-12);  // the mean of the classes' rates
 }
 
+TEST(SiteRates, AColumnMissingInEverySequenceGivesTheFirstClass) {
+  // Every class gives the all-missing column the likelihood 1, up to the rounding of the row
+  // sums of the matrices, which would otherwise pick a class by its last bits.
+  for (const double alpha : {0.3, 0.7, 2.0})
+    for (const int K : {4, 8}) {
+      auto r = testing::make_run("((t1,t2),t3,(t4,t5));", 5,
+                                 Columns{{"ACAGT", "-----", "CCTCC"}, {3, 2, 1}, {0, 3}, {}},
+                                 false, HKY85);
+      r->com.alpha = alpha;
+      r->com.fix_alpha = 0;
+      r->com.ncatG = K;
+      testing::prepare(*r);
+      std::mt19937 rng(7);
+      std::uniform_real_distribution<double> len(0.05, 0.9);
+      for (int b = 0; b < r->com.ntime; b++) r->x[b] = len(rng);
+      r->x[r->com.ntime] = 3;
+      r->x[r->com.np - 1] = alpha;
+      const SiteRateEstimates est = estimate_site_rates(*r->ctx, r->x.data(), r->com.np);
+      EXPECT_EQ(est.best_class[1], 0) << "alpha " << alpha << ", " << K << " classes";
+      EXPECT_NEAR(est.rate[1], 1, 1e-10) << "alpha " << alpha << ", " << K << " classes";
+    }
+}
+
 TEST(SiteRates, APatternOfNoLikelihoodGetsTheFitsFloorAndNoNotANumber) {
   // Branch lengths of zero (as fixed from a tree file) make the change in AACAA impossible in
   // every class. The fit counts such a pattern at the likelihood 1e-70; so do the site rates,
