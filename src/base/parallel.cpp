@@ -116,8 +116,8 @@ int ThreadPool::claim(int t, unsigned long long loop) {
         c = back_of(v) - 1;
     }
     const int first = c * posted_.chunk;
-    const int last = first + posted_.chunk < posted_.nblocks ? first + posted_.chunk
-                                                             : posted_.nblocks;
+    const int last =
+        first + posted_.chunk < posted_.nblocks ? first + posted_.chunk : posted_.nblocks;
     posted_.body(t, first, last);
     done += last - first;
   }

@@ -26,10 +26,10 @@ void parallel_blocks(int threads, int nblocks, FunctionRef<void(int)> body);
 /// the same in every loop of the same size, so that what one loop leaves in a core's cache the
 /// next finds there; the caller, once done with its share, takes chunks from the end of the
 /// workers', so a worker slow to wake (on a busy machine) only does less instead of holding the
-/// loop back. Chunks are claimed without a lock (loops of a few microseconds are common). Idle workers wait
-/// briefly, then sleep. Which thread does which chunk varies, so the blocks must be independent
-/// and per-block results added afterwards in block order: then nothing depends on the thread
-/// count. A body must not throw.
+/// loop back. Chunks are claimed without a lock (loops of a few microseconds are common). Idle
+/// workers wait briefly, then sleep. Which thread does which chunk varies, so the blocks must be
+/// independent and per-block results added afterwards in block order: then nothing depends on the
+/// thread count. A body must not throw.
 class ThreadPool {
  public:
   ThreadPool() = default;

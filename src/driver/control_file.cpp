@@ -207,16 +207,22 @@ void check_option_ranges(const RunOptions& com) {
   if (std::fabs(com.kappa) > kMaxFixedValue)
     FatalError(format_text("kappa = %g out of range: at most %g in size accepted", com.kappa,
                            kMaxFixedValue));
-  if (com.alpha < 0 || com.alpha > kMaxFixedValue)
+  // A shape below the smallest normal double has no finite class rates (1/alpha overflows), and
+  // every site would get the likelihood's floor.
+  if (com.alpha < 0 || (com.alpha > 0 && com.alpha < kMinShape) || com.alpha > kMaxFixedValue)
     FatalError(
         format_text("alpha = %g out of range: 0 (one rate for all sites) or a positive "
-                    "value up to %g accepted",
-                    com.alpha, kMaxFixedValue));
+                    "value from %g up to %g accepted",
+                    com.alpha, kMinShape, kMaxFixedValue));
   if (std::fabs(com.rho) > 1)
     FatalError(format_text("rho = %g out of range: -1 to 1 accepted", com.rho));
-  if (!(com.Small_Diff > 0) || com.Small_Diff > kMaxSmallDiff)
-    FatalError(format_text("Small_Diff = %g out of range: a positive step up to %g accepted",
-                           com.Small_Diff, kMaxSmallDiff));
+  // A smaller step rounds away next to the parameters' values: every difference quotient is 0, and
+  // the optimiser would stop at its start as if it were the maximum.
+  if (!(com.Small_Diff >= kMinSmallDiff) || com.Small_Diff > kMaxSmallDiff)
+    FatalError(
+        format_text("Small_Diff = %g out of range: a positive step from %g up to %g "
+                    "accepted",
+                    com.Small_Diff, kMinSmallDiff, kMaxSmallDiff));
 }
 
 // Checks and repairs of the options among themselves, in order, once the whole file is read.

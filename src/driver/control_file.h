@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "base/function_ref.h"
@@ -13,6 +14,10 @@ namespace tavlik {
 constexpr int kMaxControlLine = 254;
 /// Largest relative step accepted for the numerical derivatives (Small_Diff).
 constexpr double kMaxSmallDiff = 0.01;
+/// The smallest Small_Diff accepted: a relative step of a few units in the last place of a double.
+constexpr double kMinSmallDiff = 1e-15;
+/// The smallest positive gamma shape accepted: the smallest normal double.
+constexpr double kMinShape = std::numeric_limits<double>::min();
 
 /// Reads the control file `ctlf` over the current options of `ctx.com` (keywords absent keep
 /// their values), then checks, repairs and derives options, and opens "in.tavlik" into

@@ -240,9 +240,9 @@ namespace {
 
 [[noreturn]] void stop_unreadable_seqfile(const RunContext& ctx, const std::string& why) {
   std::fprintf(ctx.console.out, "\n\nSequence file %s not found!\n", ctx.com.seqfile.c_str());
-  exit_after_message(-1, format_text("seqfile = %s in the control file: %s",
-                                     ctx.com.seqfile.c_str(),
-                                     why.empty() ? "it cannot be opened" : why.c_str()));
+  exit_after_message(-1,
+                     format_text("seqfile = %s in the control file: %s", ctx.com.seqfile.c_str(),
+                                 why.empty() ? "it cannot be opened" : why.c_str()));
 }
 
 // A run whose alignment cannot be read stops before anything is opened for writing, with the

@@ -156,8 +156,8 @@ TEST(SiteRates, AColumnMissingInEverySequenceGivesTheFirstClass) {
   for (const double alpha : {0.3, 0.7, 2.0})
     for (const int K : {4, 8}) {
       auto r = testing::make_run("((t1,t2),t3,(t4,t5));", 5,
-                                 Columns{{"ACAGT", "-----", "CCTCC"}, {3, 2, 1}, {0, 3}, {}},
-                                 false, HKY85);
+                                 Columns{{"ACAGT", "-----", "CCTCC"}, {3, 2, 1}, {0, 3}, {}}, false,
+                                 HKY85);
       r->com.alpha = alpha;
       r->com.fix_alpha = 0;
       r->com.ncatG = K;

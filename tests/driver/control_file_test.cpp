@@ -417,19 +417,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"F84_kappa_too_negative", "model = 3\nkappa = -2e6\n", ExitKind::kFatal,
                  "kappa = -2e+06 out of range: at most 1e+06 in size accepted"},
         FailCase{"fixed_alpha_negative", "alpha = -0.5\n", ExitKind::kFatal,
-                 "alpha = -0.5 out of range: 0 (one rate for all sites) or a positive value up "
-                 "to 1e+06 accepted"},
+                 "alpha = -0.5 out of range: 0 (one rate for all sites) or a positive value from "
+                 "2.22507e-308 up to 1e+06 accepted"},
+        FailCase{"alpha_subnormal", "alpha = 1e-320\n", ExitKind::kFatal,
+                 "alpha = 9.99989e-321 out of range: 0 (one rate for all sites) or a positive "
+                 "value from 2.22507e-308 up to 1e+06 accepted"},
         FailCase{"alpha_too_large", "alpha = 1e7\n", ExitKind::kFatal,
-                 "alpha = 1e+07 out of range: 0 (one rate for all sites) or a positive value up "
-                 "to 1e+06 accepted"},
+                 "alpha = 1e+07 out of range: 0 (one rate for all sites) or a positive value from "
+                 "2.22507e-308 up to 1e+06 accepted"},
         FailCase{"rho_above_1", "alpha = 0.5\nrho = 1.5\n", ExitKind::kFatal,
                  "rho = 1.5 out of range: -1 to 1 accepted"},
         FailCase{"Small_Diff_0", "Small_Diff = 0\n", ExitKind::kFatal,
-                 "Small_Diff = 0 out of range: a positive step up to 0.01 accepted"},
-        FailCase{"Small_Diff_negative", "Small_Diff = -1e-6\n", ExitKind::kFatal,
-                 "Small_Diff = -1e-06 out of range: a positive step up to 0.01 accepted"},
+                 "Small_Diff = 0 out of range: a positive step from 1e-15 up to 0.01 accepted"},
+        FailCase{
+            "Small_Diff_negative", "Small_Diff = -1e-6\n", ExitKind::kFatal,
+            "Small_Diff = -1e-06 out of range: a positive step from 1e-15 up to 0.01 accepted"},
+        FailCase{"Small_Diff_below_rounding", "Small_Diff = 1e-30\n", ExitKind::kFatal,
+                 "Small_Diff = 1e-30 out of range: a positive step from 1e-15 up to 0.01 accepted"},
         FailCase{"Small_Diff_too_large", "Small_Diff = 0.5\n", ExitKind::kFatal,
-                 "Small_Diff = 0.5 out of range: a positive step up to 0.01 accepted"},
+                 "Small_Diff = 0.5 out of range: a positive step from 1e-15 up to 0.01 accepted"},
         FailCase{"nparK_negative", "nparK = -1\n", ExitKind::kFatal,
                  "nparK = -1 is not one of 0..4"},
         FailCase{"nparK_above_4", "nparK = 5\n", ExitKind::kFatal, "nparK = 5 is not one of 0..4"},

@@ -502,15 +502,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.label = "hang_IncompleteGamma_alpha_1e20",
              .options = "fix_alpha = 1\nalpha = 1e20\n",
              .console = {fatal("alpha = 1e+20 out of range: 0 (one rate for all sites) or a "
-                               "positive value up to 1e+06 accepted")}},
+                               "positive value from 2.22507e-308 up to 1e+06 accepted")}},
         Case{.label = "hang_IncompleteGamma_Small_Diff_1e300",
              .options = "model = 4\nfix_alpha = 0\nalpha = 0.5\nSmall_Diff = 1e300\n",
-             .console = {fatal("Small_Diff = 1e+300 out of range: a positive step up to 0.01 "
-                               "accepted")}},
-        Case{
-            .label = "nan_Small_Diff_0",
-            .options = "model = 1\nSmall_Diff = 0\n",
-            .console = {fatal("Small_Diff = 0 out of range: a positive step up to 0.01 accepted")}},
+             .console = {fatal("Small_Diff = 1e+300 out of range: a positive step from 1e-15 up to "
+                               "0.01 accepted")}},
+        Case{.label = "nan_Small_Diff_0",
+             .options = "model = 1\nSmall_Diff = 0\n",
+             .console = {fatal(
+                 "Small_Diff = 0 out of range: a positive step from 1e-15 up to 0.01 accepted")}},
         Case{.label = "nan_fixed_kappa_nan",
              .options = "model = 4\nfix_kappa = 1\nkappa = nan\n",
              .console = {fatal("kappa = nan is not a number: a finite value is expected")}},
@@ -520,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.label = "nan_fixed_alpha_negative",
              .options = "fix_alpha = 1\nalpha = -1\n",
              .console = {fatal("alpha = -1 out of range: 0 (one rate for all sites) or a positive "
-                               "value up to 1e+06 accepted")}},
+                               "value from 2.22507e-308 up to 1e+06 accepted")}},
         Case{.label = "nan_rho_nan",
              .options = "model = 4\nfix_alpha = 0\nalpha = 0.5\nrho = nan\n",
              .seq = kFive,
