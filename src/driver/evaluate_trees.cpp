@@ -172,6 +172,11 @@ bool TreeEvaluation::read_tree(int itree) {
     } else {
       std::fprintf(con_, "\ntree has branch lengths.\n0:ignore?\n1:initials?\n2:fixed?");
       com_.blength_mode = prompt_int(console, com_.blength_mode);
+      // Any other answer would fit as 0 does but report the estimates without their branches.
+      if (com_.blength_mode < 0 || com_.blength_mode > 2)
+        FatalError(format_text("answer %d to \"tree has branch lengths.\" is not 0, 1 or 2",
+                               com_.blength_mode),
+                   "0 ignores the tree file's lengths, 1 starts from them, 2 keeps them fixed");
     }
   }
   // Fixed lengths (answer 2) are those of every tree: a later tree without lengths would be
