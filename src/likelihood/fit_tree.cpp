@@ -141,6 +141,7 @@ FitResult fit_tree(LikelihoodContext& lk, double x[], int np, double f, const Fi
   settings.noisy = com.noisy;
   settings.Small_Diff = com.Small_Diff;
   settings.console = lk.console.out;
+  settings.release_pulled_at_start = request.carried_start;
   // The optimiser's points hold the np estimated values; the fixed ones after them come from x.
   std::vector<double> point;
   if (request.values > np) point.assign(x, x + request.values);

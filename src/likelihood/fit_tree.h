@@ -25,6 +25,10 @@ struct FitRequest {
   /// The values of x the likelihood reads, when more than the np estimated: fixed values after
   /// the estimated ones (those of in.tavlik in a tree search), which every evaluation sees.
   int values = 0;
+  /// The start carries over another fit's values (a search's candidate from the best tree so
+  /// far): a parameter that starts on its bound is not held there when the likelihood pulls it
+  /// back into its range.
+  bool carried_start = false;
 };
 
 /// What the fit found.

@@ -44,6 +44,7 @@ double TreeScore(LikelihoodContext& lk, SearchMemory& memory, double x[],
   double f = 0;
   FitRequest request;
   request.tolerance = 1e-6;
+  request.carried_start = lengths_from_tree;
   if (memory.fixed_params) {
     // The file's values are installed by one full evaluation; then only branches move, and the
     // likelihood still reads the fixed values (gene-wise rates, a clock's rates) after them.

@@ -138,6 +138,42 @@ TEST(NniRun, RefitsOfTheSameTreeDoNotKeepTheSearchGoing) {
   EXPECT_LT(count_of(s.report, "\nA better tree:\n"), 10);
 }
 
+// Each neighbour starts from the best tree's values; a move can leave its inner branches on the
+// lower bound of the lengths. Short inner branches under a gamma fit (this seed makes such a
+// case): the tree the search ends with must be fitted as well as runmode 0 fits it.
+TEST(NniRun, TheBestTreeFoundHasTheLikelihoodOfItsOwnFit) {
+  const auto names = testing::numbered_names(6);
+  std::mt19937 rng(18);
+  RefTree tree = testing::random_tree(6, 0.1, 0.5, rng, {3});
+  std::uniform_real_distribution<double> inner(0.001, 0.05);
+  for (int v = tree.ntips; v < tree.nnodes(); v++)
+    if (v != tree.root) tree.blength[v] = inner(rng);
+  const auto seqs = testing::simulate_hky85_gamma(tree, 300, 4, 1.5, {0.3, 0.2, 0.25, 0.25}, rng);
+  const Options gamma{{"method", "0"}, {"alpha", "0.5"}, {"fix_alpha", "0"}, {"ncatG", "4"}};
+  Options opt = testing::options(4);
+  opt.insert(opt.end(), gamma.begin(), gamma.end());
+  const Search s = run_search(opt, names, seqs);
+  ASSERT_EQ(s.run.status, 0) << s.run.out;
+  // The tree with names and lengths, then "lnL = ..." two lines on.
+  const std::string best = line_after(s.report, "\n\nBest tree found:\n", 1);
+  double found = std::nan("");
+  std::sscanf(line_after(s.report, "\n\nBest tree found:\n", 3).c_str(), "lnL = %lf", &found);
+  std::string topology;
+  bool length = false;
+  for (char ch : best) {
+    if (ch == ':') length = true;
+    if (ch == ',' || ch == ')') length = false;
+    if (!length && ch != ' ') topology += ch;
+  }
+  Options fixed = testing::options(0);
+  fixed.insert(fixed.end(), gamma.begin(), gamma.end());
+  const Search own = run_search(fixed, names, seqs, "6 1\n" + topology + "\n");
+  ASSERT_EQ(own.run.status, 0) << own.run.out;
+  testing::FitBlock fit;
+  ASSERT_TRUE(testing::parse_fit(own.report, 1, fit)) << own.report;
+  EXPECT_NEAR(found, fit.lnL, 1e-3) << topology;
+}
+
 struct StopCase {
   const char* label;
   int runmode;
