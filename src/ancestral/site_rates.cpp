@@ -49,14 +49,16 @@ SiteRateEstimates estimate_site_rates(LikelihoodContext& ctx, const double x[], 
   const bool rescaled = ctx.store.nscale > 0;
   for (int h = 0; h < npatt; h++) {
     if (d.pattern_weight[h] == 0) continue;
+    bool none = false;  // no class has a likelihood (each holds the log of 0)
     if (rescaled) {
       double top = fhK[h];
       for (int k = 1; k < K; k++) top = std::max(top, fhK[static_cast<size_t>(k) * npatt + h]);
-      shift[h] = top;
+      none = !std::isfinite(top);
+      shift[h] = none ? 0 : top;
     }
     for (int k = 0; k < K; k++) {
       const size_t at = static_cast<size_t>(k) * npatt + h;
-      cls[at] = rescaled ? std::exp(fhK[at] - shift[h]) : fhK[at];
+      cls[at] = none ? 0 : rescaled ? std::exp(fhK[at] - shift[h]) : fhK[at];
     }
   }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/allocation.h"
@@ -18,6 +19,8 @@
 
 namespace tavlik {
 namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 /// Keeping one copy of the partials per rate class lets an evaluation that moved only branches
 /// recompute just their paths; above this size one copy is kept and classes are recomputed.
@@ -1004,9 +1007,9 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
         fk[i] = kZeroLikelihood;
       }
       if (rescaled) {
+        // A class of no likelihood keeps the log of 0: it adds nothing to the mixture. (At the
+        // floor, plus its scale factors, it could outweigh the classes that have a likelihood.)
         double* sc = s.site_scale.data() + B.h0;
-        for (int i = 0; i < B.nh; i++)
-          if (fk[i] == 0) fk[i] = kZeroLikelihood;  // a log of 0 would spoil the mixture
         block_logs(fk, fk, B.nh);
         scale_sums(ctx, copies[k], B.h0, B.nh, sc);
         for (int i = 0; i < B.nh; i++) fk[i] += sc[i];
@@ -1030,6 +1033,12 @@ double class_likelihoods(LikelihoodContext& ctx, const double x[], int np, bool 
           for (int k = 1; k < K; k++)
             if (fhK[k * npatt + h] > fhK[c * npatt + h]) c = k;
           top[i] = fhK[c * npatt + h];
+          if (!(top[i] > -kInfinity)) {
+            // No class has a likelihood: the mixture is 0, and the site gets the floor below.
+            top[i] = 0;
+            for (int k = 0; k < K; k++) fhK[k * npatt + h] = 0;
+            continue;
+          }
           for (int k = 0; k < K; k++)
             fhK[k * npatt + h] = k == c ? 1 : std::exp(fhK[k * npatt + h] - top[i]);
         }
@@ -1346,11 +1355,18 @@ double lfunAdG(LikelihoodContext& ctx, const double x[], int np) {
   auto& fhK = ctx.store.fhK;
   double lnL = 0;
   if (ctx.store.nscale > 0) {
+    // Each pattern's class likelihoods relative to its largest: the first class may have none
+    // (the log of 0) or far less than the others, and the ratios to it overflow.
     for (int h = 0; h < d.npatt; h++) {
-      const double f0 = fhK[h];
-      lnL += f0 * d.pattern_weight[h];
-      fhK[h] = 1;
-      for (int k = 1; k < K; k++) fhK[k * d.npatt + h] = std::exp(fhK[k * d.npatt + h] - f0);
+      double top = fhK[h];
+      for (int k = 1; k < K; k++) top = std::max(top, fhK[k * d.npatt + h]);
+      if (!(top > -kInfinity)) {
+        // No class has a likelihood: the site gets the floor in the chain below.
+        for (int k = 0; k < K; k++) fhK[k * d.npatt + h] = 0;
+        continue;
+      }
+      lnL += top * d.pattern_weight[h];
+      for (int k = 0; k < K; k++) fhK[k * d.npatt + h] = std::exp(fhK[k * d.npatt + h] - top);
     }
   }
   double a[kMaxRateClasses], next[kMaxRateClasses];

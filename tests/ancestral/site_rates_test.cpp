@@ -233,5 +233,34 @@ TEST(SiteRates, RescaledLikelihoodsGiveTheSameRates) {
   }
 }
 
+TEST(SiteRates, RescaledPatternsOfNoLikelihoodInAnyClassGetTheFloorAndNoNotANumber) {
+  // Branch lengths of 0 on the tree of 210 tips (the clade of 206 rescaled): the random columns
+  // are impossible in every class, which then holds the log of 0; the constant one is not.
+  std::string text = "((";
+  for (int i = 1; i <= 206; i++) text += testing::tip_name(i) + (i < 206 ? "," : "");
+  text += "),t207,(t208,t209,t210));";
+  Columns cols = testing::random_columns(210, 4, 1, true, 9);
+  cols.patterns.push_back(std::string(210, 'A'));
+  cols.weights.push_back(2);
+  cols.gene_start = {0, 5};
+  cols.sites.clear();
+  auto r = testing::make_run(text, 210, cols, true, HKY85);
+  r->com.alpha = 0.5;
+  r->com.fix_alpha = 0;
+  testing::prepare(*r);
+  ASSERT_GT(r->ctx->store.nscale, 0);
+  for (int b = 0; b < r->com.ntime; b++) r->x[b] = 0;
+  r->x[r->com.ntime] = 3;
+  r->x[r->com.np - 1] = 0.4;
+  const SiteRateEstimates est = estimate_site_rates(*r->ctx, r->x.data(), r->com.np);
+  for (int h = 0; h < 4; h++) {
+    EXPECT_EQ(est.rate[h], 0) << h;
+    EXPECT_DOUBLE_EQ(est.lnf[h], std::log(1e-70)) << h;
+  }
+  EXPECT_NEAR(est.rate[4], 1, 1e-12);  // the mean of the classes' rates
+  EXPECT_TRUE(std::isfinite(est.lnL));
+  EXPECT_TRUE(std::isfinite(est.mean));
+}
+
 }  // namespace
 }  // namespace tavlik

@@ -788,6 +788,89 @@ TEST(LargeTree, RescaledLikelihoodEqualsLogSpacePruning) {
   expect_relative(got, want, 1e-9);
 }
 
+TEST(LargeTree, RescaledGammaClassesOfNoLikelihoodAddNothing) {
+  // 450 tips in clades of 250 (rescaled) and 200 (not). With alpha 0.2 the lowest class's rate
+  // is so small that the random columns have no likelihood in it: its partials are 0 in both
+  // clades, and in most columns every class's log-likelihood is below -661. That class must add
+  // nothing, whatever the scale factors of its partials are (at the floor of 1e-70 with the
+  // clade's factor of e^-500 it would be e^-661 and outweigh the others): in the mixture of
+  // independent sites, and in the chain of classes along the sites (rho 0.5), whose ratios to
+  // the first class would overflow.
+  const int ns = 450;
+  std::string text = "(";
+  text += balanced_text(1, 250);
+  text += ',';
+  text += balanced_text(251, ns);
+  text += ");";
+  for (const double rho : {0.0, 0.5}) {
+    auto r = make_run(text, ns, 30, 1, true, 121);
+    r->com.model = HKY85;
+    r->com.kappa = 2;
+    r->com.alpha = 0.2;
+    r->com.fix_alpha = 1;
+    r->com.ncatG = 4;
+    r->com.rho = rho;
+    r->com.fix_rho = 1;
+    r->x.assign(static_cast<size_t>(max_param_count(r->data)), 0.0);
+    prepare(*r);
+    ASSERT_GT(r->ctx->store.nscale, 0);
+    std::mt19937 rng(6);
+    random_branches(*r, rng);
+    r->x[r->com.ntime] = 2.0;
+    const double got = -evaluate_likelihood(*r->ctx, r->x.data(), r->com.np);
+    const RefTree t = ref_tree(*r);
+    const auto Q = testing::reference_model(HKY85, {2.0, 0}, r->data.pi).Q;
+    // The reference asks for P at the branch's length times the class rate.
+    const BranchMatrix pmat = [&](int, double length, double out[16]) {
+      const auto P = testing::matrix_exponential(Q, 4, length);
+      std::copy(P.begin(), P.end(), out);
+    };
+    const auto& classes = r->ctx->classes;
+    const SequenceData& d = r->data;
+    // Per pattern, each class's log-likelihood by log-space pruning.
+    std::vector<std::array<double, 4>> L(d.npatt);
+    int deep = 0;
+    for (int h = 0; h < d.npatt; h++) {
+      std::vector<TipVector> tips(ns);
+      for (int i = 0; i < ns; i++) tips[i] = r->tips[i][h];
+      for (int k = 0; k < 4; k++)
+        L[h][k] = testing::log_space_site_likelihood(t, tips, d.pi.data(), pmat, classes.rK[k]);
+      deep += std::log(0.25) + *std::max_element(L[h].begin(), L[h].end()) < -661;
+    }
+    EXPECT_GE(deep, 10) << "patterns whose every class lies below e^-661";
+    double want = 0;
+    if (rho == 0) {
+      for (int h = 0; h < d.npatt; h++) {
+        const double top = *std::max_element(L[h].begin(), L[h].end());
+        double sum = 0;
+        for (int k = 0; k < 4; k++) sum += classes.freqK[k] * std::exp(L[h][k] - top);
+        want += d.pattern_weight[h] * (top + std::log(sum));
+      }
+    } else {
+      // The chain from the first site, each site's classes relative to its largest.
+      std::array<double, 4> a{}, next{};
+      for (int i = 0; i < d.ls; i++) {
+        const auto& l = L[d.site_pattern[i]];
+        const double top = *std::max_element(l.begin(), l.end());
+        want += top;
+        for (int k = 0; k < 4; k++) {
+          double into = i == 0 ? 1 : 0;
+          for (int j = 0; i > 0 && j < 4; j++) into += classes.MK[k * 4 + j] * a[j];
+          next[k] = std::exp(l[k] - top) * into;
+        }
+        double sum = 0;
+        for (double v : next) sum += v;
+        for (int k = 0; k < 4; k++) a[k] = next[k] / sum;
+        want += std::log(sum);
+      }
+      double last = 0;
+      for (int k = 0; k < 4; k++) last += classes.freqK[k] * a[k];
+      want += std::log(last);
+    }
+    expect_relative(got, want, 1e-9);
+  }
+}
+
 TEST(LargeTree, ParameterVectorHoldsTheLargestLayoutOf700Sequences) {
   // Beyond the 1109 values a vector used to hold: a kappa and a frequency set per node.
   const int ns = 700;
