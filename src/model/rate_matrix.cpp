@@ -289,9 +289,28 @@ int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelStat
   return 0;
 }
 
+namespace {
+
+/// Below this |t x eigenvalue| the matrices are worked out from e^x - 1.
+constexpr double kShortExponent = 1e-5;
+
+}  // namespace
+
 int PMatK80(double P[], double t, double kappa) {
   if (t < 1e-200) {
     set_identity(P);
+    return 0;
+  }
+  if (4 * t * std::max(1.0, std::fabs(kappa)) / std::fabs(kappa + 2) < kShortExponent) {
+    // The same closed forms with e^x - 1 in place of e^x: 1 - e^x on a short branch is all
+    // rounding otherwise (see PMatCijk).
+    const double m1 = std::expm1(-4 * t / (kappa + 2));
+    const double m2 = std::expm1(-2 * t * (kappa + 1) / (kappa + 2));
+    const bool jc = std::fabs(kappa - 1) < 1e-5;
+    const double transversion = -m1 / 4;
+    for (int i = 0; i < 16; i++) P[i] = transversion;
+    P[0] = P[5] = P[10] = P[15] = jc ? 1 + 3 * m1 / 4 : 1 + (m1 + 2 * m2) / 4;
+    if (!jc) P[1] = P[4] = P[11] = P[14] = (m1 - 2 * m2) / 4;
     return 0;
   }
   const double e1 = std::exp(-4 * t / (kappa + 2));
@@ -316,6 +335,26 @@ int PMatCijk(double P[], double t, const ModelState& state, std::FILE* diagnosti
     return 0;
   }
   const double* C = state.Cijk.data();
+  // On a branch this short (or at a rate this small) the terms of an off-diagonal entry, each of
+  // the size of the coefficients, cancel down to one of the size of t: summed as they are the
+  // rounding of the coefficients is all that is left. As P(0) = I (the coefficients of each entry
+  // add up to its identity entry), P_ij = [i = j] + sum over k >= 1 of C_ijk (e^(t Root_k) - 1),
+  // with each e^x - 1 worked out to its own precision.
+  double largest = 0;
+  for (int k = 1; k < state.n_terms; k++) largest = std::max(largest, std::fabs(state.Root[k]));
+  if (t * largest < kShortExponent) {
+    const int n = state.n_terms;
+    if (n < 2 || n > 4)
+      FatalError(format_text("PMatCijk: no eigen system (%d terms)", state.n_terms));
+    double m[4] = {0, 0, 0, 0};
+    for (int k = 1; k < n; k++) m[k] = std::expm1(t * state.Root[k]);
+    for (int ij = 0; ij < 16; ij++) {
+      double change = 0;
+      for (int k = 1; k < n; k++) change += C[ij * n + k] * m[k];
+      P[ij] = (ij % 5 == 0 ? 1.0 : 0.0) + change;
+    }
+    return 0;
+  }
   switch (state.n_terms) {
     case 2: {
       const double e1 = std::exp(t * state.Root[1]);

@@ -207,6 +207,30 @@ TEST(RateMatrix, UnrestWithATinyMeanRateGivesTheExponentialOnShortBranches) {
   }
 }
 
+// A branch this short, or a rate class this slow (a gamma shape of 0.01 has class rates of
+// 1e-31): the changes, of the size of t, carry the likelihood of a site that changes there, and
+// must be right relative to their own size, not lost to the rounding of the eigen terms.
+TEST_P(EveryModel, VeryShortBranchesGiveTheChangesToTheirOwnPrecision) {
+  const int model = GetParam();
+  std::mt19937_64 rng(2000 + model);
+  for (int rep = 0; rep < 10; rep++) {
+    const ModelParams p = random_params(model, rng);
+    const Mat Q = scaled_Q(p);
+    Installed m(p);
+    // Both sides of the switch to e^x - 1 at |t x eigenvalue| = 1e-5.
+    for (double t : {1e-31, 1e-20, 1e-12, 5e-8, 2e-7, 3e-6, 1e-5, 3e-5}) {
+      const Mat P = m.branch(t), E = testing::matrix_exponential(Q, 4, t);
+      for (int k = 0; k < 16; k++) {
+        if (k % 5 == 0) {
+          EXPECT_NEAR(P[k], E[k], 1e-15) << kModelNames[model] << " t " << t << " entry " << k;
+        } else {
+          EXPECT_NEAR(P[k] / E[k], 1, 1e-8) << kModelNames[model] << " t " << t << " entry " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(EveryModel, ZeroAndTinyBranchesGiveTheExactIdentity) {
   const int model = GetParam();
   std::mt19937_64 rng(77);
