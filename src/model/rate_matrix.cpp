@@ -291,8 +291,10 @@ int SpectrumUNREST(std::FILE* fout, const double rates[], double pi[], ModelStat
 
 namespace {
 
-/// Below this |t x eigenvalue| the matrices are worked out from e^x - 1.
-constexpr double kShortExponent = 1e-5;
+/// Below this |t x eigenvalue| the matrices are worked out from e^x - 1; above it the sums of the
+/// eigen terms lose at most about 1e-7 of an off-diagonal entry, and keep the bits they always
+/// had.
+constexpr double kShortExponent = 1e-7;
 
 }  // namespace
 

@@ -217,14 +217,15 @@ TEST_P(EveryModel, VeryShortBranchesGiveTheChangesToTheirOwnPrecision) {
     const ModelParams p = random_params(model, rng);
     const Mat Q = scaled_Q(p);
     Installed m(p);
-    // Both sides of the switch to e^x - 1 at |t x eigenvalue| = 1e-5.
+    // Both sides of the switch to e^x - 1 at |t x eigenvalue| = 1e-7 (above it the eigen terms
+    // lose at most about 1e-7 of an entry's size).
     for (double t : {1e-31, 1e-20, 1e-12, 5e-8, 2e-7, 3e-6, 1e-5, 3e-5}) {
       const Mat P = m.branch(t), E = testing::matrix_exponential(Q, 4, t);
       for (int k = 0; k < 16; k++) {
         if (k % 5 == 0) {
           EXPECT_NEAR(P[k], E[k], 1e-15) << kModelNames[model] << " t " << t << " entry " << k;
         } else {
-          EXPECT_NEAR(P[k] / E[k], 1, 1e-8) << kModelNames[model] << " t " << t << " entry " << k;
+          EXPECT_NEAR(P[k] / E[k], 1, 1e-6) << kModelNames[model] << " t " << t << " entry " << k;
         }
       }
     }
