@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -753,14 +754,23 @@ std::string balanced_text(int lo, int hi) {
   return text;
 }
 
+/// A tree whose root joins balanced clades of the tips up to each of `ends` in turn (the last
+/// end is the number of tips): clades of more than 201 tips are rescaled.
+std::string clades_text(std::initializer_list<int> ends) {
+  std::string text = "(";
+  int first = 1;
+  for (int end : ends) {
+    if (first > 1) text += ',';
+    text += balanced_text(first, end);
+    first = end + 1;
+  }
+  return text + ");";
+}
+
 TEST(LargeTree, RescaledLikelihoodEqualsLogSpacePruning) {
   const int ns = 300;
   // The clade of 250 tips is rescaled; the tree has 300.
-  std::string text = "(";
-  text += balanced_text(1, 250);
-  text += ',';
-  text += balanced_text(251, ns);
-  text += ");";
+  const std::string text = clades_text({250, ns});
   auto r = make_run(text, ns, 40, 1, true, 120);
   r->com.model = HKY85;
   r->com.kappa = 2;
@@ -797,11 +807,7 @@ TEST(LargeTree, RescaledGammaClassesOfNoLikelihoodAddNothing) {
   // independent sites, and in the chain of classes along the sites (rho 0.5), whose ratios to
   // the first class would overflow.
   const int ns = 450;
-  std::string text = "(";
-  text += balanced_text(1, 250);
-  text += ',';
-  text += balanced_text(251, ns);
-  text += ");";
+  const std::string text = clades_text({250, ns});
   for (const double rho : {0.0, 0.5}) {
     auto r = make_run(text, ns, 30, 1, true, 121);
     r->com.model = HKY85;
@@ -874,13 +880,7 @@ TEST(LargeTree, RescaledGammaClassesOfNoLikelihoodAddNothing) {
 TEST(LargeTree, ParameterVectorHoldsTheLargestLayoutOf700Sequences) {
   // Beyond the 1109 values a vector used to hold: a kappa and a frequency set per node.
   const int ns = 700;
-  std::string text = "(";
-  text += balanced_text(1, 300);
-  text += ',';
-  text += balanced_text(301, 600);
-  text += ',';
-  text += balanced_text(601, ns);
-  text += ");";
+  const std::string text = clades_text({300, 600, ns});
   auto r = make_run(text, ns, 30, 1, true, 700);
   r->com.model = HKY85;
   r->com.kappa = 2;
@@ -942,11 +942,7 @@ std::string caterpillar_40_text() {
 
 /// 300 tips in two balanced subtrees of 250 and 50, the larger rescaled.
 std::string rescaled_300_text() {
-  std::string text = "(";
-  text += balanced_text(1, 250);
-  text += ',';
-  text += balanced_text(251, 300);
-  return text + ");";
+  return clades_text({250, 300});
 }
 
 // An evaluation that keeps no partials works in a few scratch slots, each taken again once the
